@@ -1,0 +1,44 @@
+# The two commands of the README: `make play` and `make test`.
+# Each installs what is missing, configures and builds when needed, then runs.
+
+BUILD      ?= build
+JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
+CTEST_ARGS ?=
+
+.PHONY: all deps build play test test-asan test-tsan bench clean
+
+all: build
+
+deps:
+	@./scripts/install-deps.sh
+
+# configure(dir, extra cmake arguments)
+define configure
+	@[ -f $(1)/CMakeCache.txt ] || cmake -S . -B $(1) $(2) >/dev/null
+	@cmake --build $(1) -j $(JOBS) -- --no-print-directory
+endef
+
+build: deps
+	$(call configure,$(BUILD),)
+
+play: build
+	@./$(BUILD)/bin/qvplay $(FILE)
+
+test: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+test-asan: deps
+	$(call configure,build-asan,-DQV_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug)
+	@cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS) -L native $(CTEST_ARGS)
+
+test-tsan: deps
+	$(call configure,build-tsan,-DQV_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug)
+	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --output-on-failure -j $(JOBS) -L native $(CTEST_ARGS)
+
+bench: build
+	@for b in $(BUILD)/bench/*Bench; do [ -x "$$b" ] && "$$b"; done
+
+clean:
+	rm -rf build build-asan build-tsan
