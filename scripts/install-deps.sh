@@ -8,6 +8,7 @@ PACKAGES="
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   ffmpeg
   libgtest-dev libgmock-dev
+  default-jdk-headless
 "
 
 missing=""
