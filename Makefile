@@ -2,6 +2,8 @@
 # Each installs what is missing, configures and builds when needed, then runs.
 
 BUILD      ?= build
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CTEST_ARGS ?=
 
@@ -28,13 +30,13 @@ test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 test-asan: deps
-	$(call configure,build-asan,-DQV_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug)
-	@cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	$(call configure,$(ASAN_BUILD),-DQV_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug)
+	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) -L native $(CTEST_ARGS)
 
 test-tsan: deps
-	$(call configure,build-tsan,-DQV_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug)
-	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	$(call configure,$(TSAN_BUILD),-DQV_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug)
+	@cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --output-on-failure -j $(JOBS) -L native $(CTEST_ARGS)
 
 bench: build
