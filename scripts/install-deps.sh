@@ -9,6 +9,7 @@ PACKAGES="
   ffmpeg
   libgtest-dev libgmock-dev
   default-jdk-headless
+  pulseaudio pulseaudio-utils libpulse-dev
 "
 
 missing=""
