@@ -30,10 +30,24 @@
 // none may call a locked operation: stop() waits for them while holding it.
 // The flags, the state, the positions and the timing values are shared
 // without the lock, as atomics.
+//
+// Blocking input: the demuxer context carries this player's own interrupt
+// callback, which aborts FFmpeg I/O while mAbortIO is raised. reset and
+// release raise it before they wait for anything, so an open, probe, read or
+// seek of this player that hangs on the network returns at once; init lowers
+// it again. Other players are not affected.
+//
+// Preparation threads: every thread prepareAsync creates is joined by reset
+// (or by the destructor) before anything is torn down, so no preparation
+// can outlive the objects it works on.
+//
+// A player whose lock could not be created is unusable: initCheck() gives
+// -1 and the owner must delete it without calling any other operation.
 #pragma once
 
 #include <jni.h>
 #include <pthread.h>
+#include <stdarg.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -66,10 +80,21 @@ enum {
     STATE_COMPLETED = 256,
 };
 
+// FFmpeg's log output: switched off unless qvlog_enable() (always 0) says
+// otherwise. qvlog_callback formats a line with its context prefixes and
+// writes it nowhere.
+int qvlog_enable();
+void qvlog_callback(void* avcl, int level, const char* fmt, va_list vl);
+
 class QvPlayer {
 public:
     QvPlayer();
+    // Joins a preparation thread still running (its I/O aborted first);
+    // does not tear the pipeline down: the owner calls release() first.
     ~QvPlayer();
+
+    // 0 when the player can be used, -1 when its lock could not be created.
+    int initCheck() const;
 
     virtual void notify(int msg, int ext1, int ext2);
 
@@ -82,9 +107,19 @@ public:
     void setVideoSurface(JNIEnv* env, jobject surface);
     int setDataSource(const char* url);
 
+    // Opens and probes the input, selects and opens the first audio and
+    // video streams; sends EVENT_VIDEO_SIZE with mLock held, then
+    // EVENT_PREPARED (0) or one EVENT_OPEN_FAILED / EVENT_PREPARE_FAILED (-1)
+    // after unlocking. Holds mLock throughout; may block on the input until
+    // reset or release aborts it.
     int prepare();
+    // Runs prepare() on a new thread; 0, or -1 (EVENT_ERROR, STATE_ERROR)
+    // when no thread could be created.
     int prepareAsync();
     static void* prepareThread(void* player);
+    // Called by prepare only, with mLock held: 0, or -1 with STATE_ERROR.
+    int prepareAudio();
+    int prepareVideo();
 
     void start();
     void pause();
@@ -107,11 +142,21 @@ public:
 
     static int default_interrupt_cb();
     static int interrupt_cb();
+    // The demuxer context's interrupt callback; opaque is the player.
+    // Any thread that runs FFmpeg I/O on this player's input.
+    static int ioInterrupt(void* opaque);
+
+    // At most this many preparation threads wait to be joined at a time.
+    static const int kMaxPrepareThreads = 4;
 
     // --- set by the control operations ---
-    pthread_t mPrepareThread;
+    pthread_t mPrepareThread;  // the latest preparation thread
     pthread_mutex_t mLock;  // the player lock
+    bool mLockReady;  // mLock was created; set by the constructor only
     QvPlayerListener* mListener;  // owned
+    // Preparation threads not joined yet; control threads only.
+    pthread_t mPrepareThreads[kMaxPrepareThreads];
+    int mPrepareThreadCount;
 
     // --- built by prepare, destroyed by reset ---
     AVFormatContext* mFormatCtx;
@@ -166,7 +211,17 @@ public:
     // stream's time base; restarted from the target by a seek.
     std::atomic<int64_t> mBufferedTimestamp;
     // Makes this player's blocking FFmpeg I/O return at once: raised by
-    // reset (and by stop while it joins the demux thread), cleared by
-    // prepare. Read by the demuxer context's interrupt callback.
+    // reset and release (and by the demux thread's stop while it joins),
+    // lowered by init, so a prepare after a reset lets I/O block again.
+    // Read by ioInterrupt.
     std::atomic<bool> mAbortIO;
+
+private:
+    // Sets STATE_ERROR, unlocks, sends the event; returns -1.
+    int failPrepare(int event);
+    // Opens and probes mDataSource into mFormatCtx: 0, or -1 when the input
+    // cannot be opened or its stream information cannot be read.
+    int openInput();
+    // Raises mAbortIO and joins every preparation thread.
+    void joinPrepareThreads();
 };

@@ -33,6 +33,9 @@ public:
     virtual void stop() = 0;
     virtual void handleRun() = 0;
 
+    // Any thread: the thread has been started and has not finished.
+    bool isRunning() const { return mRunning; }
+
 protected:
     char* mName;  // not owned, never read: the workers pass literals
     pthread_t mThread;
