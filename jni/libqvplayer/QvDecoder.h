@@ -55,7 +55,7 @@ public:
 // the form the audio renderer plays: unsigned 8-bit when the stream's
 // sample format is unsigned 8-bit, signed 16-bit otherwise; one channel for
 // a mono stream, two for anything else (more are mixed down).
-class QvDecoderAudio : public QvDecoder {
+class QvDecoderAudio final : public QvDecoder {
 public:
     // Needs the open audio codec and the stream's parameters (mChannels,
     // mSampleRate, mSampleFormat): sets up the conversion once.
@@ -99,7 +99,7 @@ private:
 // allocates at construction. A picture is converted straight into the
 // buffer of the node it will travel in, so a conversion never touches a
 // picture the renderer may still be reading.
-class QvDecoderVideo : public QvDecoder {
+class QvDecoderVideo final : public QvDecoder {
 public:
     // Needs the prepared picture (mPicture, mPictureSize, mVideoWidth,
     // mVideoHeight) and the open video codec.
