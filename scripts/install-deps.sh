@@ -10,6 +10,8 @@ PACKAGES="
   libgtest-dev libgmock-dev
   default-jdk-headless
   pulseaudio pulseaudio-utils libpulse-dev
+  libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri libx11-dev xvfb
+  libbenchmark-dev
 "
 
 missing=""

@@ -20,7 +20,8 @@ class QvPlayer;
 class IGraphics;
 struct node;
 
-class QvRendererVideo : public QvThread {
+// Final: the player deletes it through its own type (no virtual destructor).
+class QvRendererVideo final : public QvThread {
 public:
     explicit QvRendererVideo(QvPlayer* player);
 
