@@ -7,7 +7,7 @@ TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CTEST_ARGS ?=
 
-.PHONY: all deps build play test test-asan test-tsan bench clean
+.PHONY: all deps build play play-java test test-asan test-tsan bench clean
 
 all: build
 
@@ -25,6 +25,11 @@ build: deps
 
 play: build
 	@./$(BUILD)/bin/qvplay $(FILE)
+
+# The Java example: plays FILE (default: the build's sample clip) through QvMediaPlayer.
+play-java: build
+	@java -Djava.library.path=$(BUILD)/lib -cp $(BUILD)/java/classes:$(BUILD)/java/example \
+	  QvPlay $(or $(FILE),$(BUILD)/fixtures/sample_20s.mp4)
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)

@@ -9,6 +9,7 @@ PACKAGES="
   ffmpeg
   libgtest-dev libgmock-dev
   default-jdk-headless
+  junit5
   pulseaudio pulseaudio-utils libpulse-dev
   libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri libx11-dev xvfb
   libbenchmark-dev

@@ -41,6 +41,15 @@ private:
     pthread_mutex_t* mMutex;
 };
 
+// Raises, unless an exception is already pending: one that the event
+// callback left on this thread reaches the caller as it is, and no JNI call
+// is made while it is pending.
+void raise(JNIEnv* env, const char* className, const char* msg)
+{
+    if (!env->ExceptionCheck())
+        jniThrowException(env, className, msg);
+}
+
 // A new handle for player (never 0, not one in use), or 0 when the table
 // cannot grow.
 jint addPlayer(QvPlayer* player)
@@ -101,17 +110,17 @@ void setDataSource(JNIEnv* env, jobject thiz, jstring path)
     ScopedLock lock(&sNativeLock);
     QvPlayer* player = getPlayer(env, thiz);
     if (!player) {
-        jniThrowException(env, kIllegalState, nullptr);
+        raise(env, kIllegalState, nullptr);
         return;
     }
     if (!path) {
-        jniThrowException(env, kIllegalArgument, nullptr);
+        raise(env, kIllegalArgument, nullptr);
         return;
     }
     const char* url = env->GetStringUTFChars(path, nullptr);
     if (!url) {
         env->ExceptionClear();
-        jniThrowException(env, kRuntime, kOutOfMemory);
+        raise(env, kRuntime, kOutOfMemory);
         return;
     }
     // A refusal arrives as EVENT_ERROR.
@@ -129,7 +138,7 @@ void setVideoSurface(JNIEnv* env, jobject thiz, jobject surface)
             return;
         }
     }
-    jniThrowException(env, kIllegalArgument, kSurfaceFailed);
+    raise(env, kIllegalArgument, kSurfaceFailed);
 }
 
 // prepare and prepareAsync: a new EGL bridge, then the operation.
@@ -152,7 +161,7 @@ void prepareWith(JNIEnv* env, jobject thiz, int (QvPlayer::*operation)())
                 return;
         }
     }
-    jniThrowException(env, kIllegalState, kPrepareFailed);
+    raise(env, kIllegalState, kPrepareFailed);
 }
 
 void prepare(JNIEnv* env, jobject thiz)
@@ -176,7 +185,7 @@ void control(JNIEnv* env, jobject thiz, void (QvPlayer::*operation)(), const cha
             return;
         }
     }
-    jniThrowException(env, kIllegalState, failure);
+    raise(env, kIllegalState, failure);
 }
 
 void start(JNIEnv* env, jobject thiz)
@@ -211,7 +220,7 @@ jint query(JNIEnv* env, jobject thiz, void (QvPlayer::*getter)(int*))
             return value;
         }
     }
-    jniThrowException(env, kIllegalState, nullptr);
+    raise(env, kIllegalState, nullptr);
     return 0;
 }
 
@@ -270,13 +279,13 @@ void release(JNIEnv* env, jobject thiz)
             return;
         }
     }
-    jniThrowException(env, kIllegalState, nullptr);
+    raise(env, kIllegalState, nullptr);
 }
 
 void setAudioStreamType(JNIEnv* env, jobject thiz, jint)
 {
     if (!getPlayer(env, thiz))
-        jniThrowException(env, kIllegalState, nullptr);
+        raise(env, kIllegalState, nullptr);
 }
 
 void native_init(JNIEnv* env, jclass)
@@ -284,33 +293,33 @@ void native_init(JNIEnv* env, jclass)
     jclass clazz = env->FindClass(kPlayerClass);
     if (!clazz) {
         env->ExceptionClear();
-        jniThrowException(env, kRuntime, "Can't find android/media/QvPlayer");
+        raise(env, kRuntime, "Can't find android/media/QvPlayer");
         return;
     }
     sNativeContextField = env->GetFieldID(clazz, "mNativeContext", "I");
     if (!sNativeContextField) {
         env->ExceptionClear();
-        jniThrowException(env, kRuntime, "Can't find QvPlayer.mNativeContext");
+        raise(env, kRuntime, "Can't find QvPlayer.mNativeContext");
         return;
     }
     sPostEventMethod = env->GetStaticMethodID(clazz, "postEventFromNative",
                                               "(Ljava/lang/Object;IIILjava/lang/Object;)V");
     if (!sPostEventMethod) {
         env->ExceptionClear();
-        jniThrowException(env, kRuntime, "Can't find FFMpegQvPlayer.postEventFromNative");
+        raise(env, kRuntime, "Can't find FFMpegQvPlayer.postEventFromNative");
     }
 }
 
 void native_set_egl_path(JNIEnv* env, jclass, jstring path)
 {
     if (!path) {
-        jniThrowException(env, kIllegalArgument, nullptr);
+        raise(env, kIllegalArgument, nullptr);
         return;
     }
     const char* chars = env->GetStringUTFChars(path, nullptr);
     if (!chars) {
         env->ExceptionClear();
-        jniThrowException(env, kRuntime, kOutOfMemory);
+        raise(env, kRuntime, kOutOfMemory);
         return;
     }
     QvEGL::setClassPath(chars);
@@ -334,7 +343,7 @@ void native_setup(JNIEnv* env, jobject thiz, jobject weakThis)
         }
         deletePlayer(player);
     }
-    jniThrowException(env, kRuntime, kOutOfMemory);
+    raise(env, kRuntime, kOutOfMemory);
 }
 
 void native_finalize(JNIEnv*, jobject)
@@ -350,7 +359,7 @@ jint native_suspend_resume(JNIEnv* env, jobject thiz, jboolean suspend)
         if (player)
             return suspend ? player->suspend() : player->resume();
     }
-    jniThrowException(env, kIllegalState, nullptr);
+    raise(env, kIllegalState, nullptr);
     return -1;
 }
 
