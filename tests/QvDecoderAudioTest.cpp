@@ -156,6 +156,35 @@ TEST(QvDecoderAudioClock, TurnsAreSharedByConcurrentPlayers)
     EXPECT_NE(before, QvDecoderAudio::sUpdateNext.load());
 }
 
+// On the decoder thread, over a whole stream: the position ends at the last
+// packet whose turn it was.
+TEST(QvDecoderAudioClock, DecoderThreadAdvancesTheClockOnItsTurns)
+{
+    DecoderRig rig(qvtest::fixture("dec_sine_mp3.mkv"));
+    ASSERT_TRUE(rig.prepared());
+    QvPlayer& p = rig.player();
+    bool turn = QvDecoderAudio::sUpdateNext;
+    rig.collectPCM();
+    rig.startDecoders(DecoderRig::AUDIO);
+    rig.feed(DecoderRig::AUDIO);
+    ASSERT_TRUE(rig.waitIdle());
+
+    AVRational tb = p.mTimeBases[p.mAudioStreamIndex];
+    int64_t expected = -1;
+    int updates = 0;
+    for (int64_t pts : rig.fedPts(false)) {
+        double ms = ((double) tb.num / (double) tb.den) * 1000.0 * (double) pts;
+        if (turn && ms > 0.0) {
+            expected = (int64_t) ms;
+            updates++;
+        }
+        turn = !turn;
+    }
+    ASSERT_GT(updates, 10);
+    EXPECT_EQ(expected, p.mCurrentPosition.load());
+    EXPECT_EQ(turn, QvDecoderAudio::sUpdateNext.load());
+}
+
 // --- PCM output ---
 
 // The first channel of interleaved PCM as it will be played, in [-1, 1].
