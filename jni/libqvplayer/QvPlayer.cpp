@@ -16,6 +16,7 @@ extern "C" {
 
 #include "IEGL.h"
 #include "IRendererAudio.h"
+#include "QvDecoder.h"
 #include "QvParser.h"
 #include "QvQueue.h"
 #include "QvRendererVideo.h"
@@ -425,6 +426,12 @@ void QvPlayer::start()
     bool failed = false;
     if (mVideoRenderer && mVideoRenderer->start() != 0)
         failed = true;
+    if (mParser && mParser->start() != 0)
+        failed = true;
+    if (mAudioDecoder && mAudioDecoder->start() != 0)
+        failed = true;
+    if (mVideoDecoder && mVideoDecoder->start() != 0)
+        failed = true;
     if (failed) {
         // The threads that did start leave their loops by themselves.
         mState = STATE_ERROR;
@@ -460,6 +467,12 @@ void QvPlayer::stop()
         mAudioRenderer->stop();
     if (mVideoRenderer)
         mVideoRenderer->stop();
+    if (mVideoDecoder)
+        mVideoDecoder->stop();
+    if (mAudioDecoder)
+        mAudioDecoder->stop();
+    if (mParser)
+        mParser->stop();
     mState = STATE_STOPPED;
     unlock();
 }
@@ -487,7 +500,10 @@ void QvPlayer::reset()
     lock();
     // The workers are stopped: delete them, then the data queues before the
     // pools, which own the nodes and release their payloads.
+    deleteAndClear(mVideoDecoder);
+    deleteAndClear(mAudioDecoder);
     deleteAndClear(mVideoRenderer);
+    deleteAndClear(mParser);
     deleteAndClear(mVideoPacketQueue);
     deleteAndClear(mAudioPacketQueue);
     deleteAndClear(mAudioPCMQueue);
