@@ -19,7 +19,7 @@ class QvPlayer;
 class netblock_detector_t;
 struct AVPacket;
 
-class QvParser : public QvThread {
+class QvParser final : public QvThread {
 public:
     QvParser(char* name, QvPlayer* player);
 
