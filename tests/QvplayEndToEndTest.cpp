@@ -1,0 +1,177 @@
+// The player program as a user runs it: its exit status and what it says,
+// for wrong command lines and inputs it cannot open or prepare.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Fixtures.h"
+#include "HttpServer.h"
+#include "TestPaths.h"
+
+extern char** environ;
+
+namespace {
+
+struct ProgramRun {
+    int status = -1;  // exit status; -1 when it had to be killed
+    std::string out;
+    std::string err;
+};
+
+// Runs build/bin/qvplay with args, standard input from /dev/null, the null
+// sink and no display; kills it after timeoutSec.
+ProgramRun qvplay(const std::vector<std::string>& args, int timeoutSec = 30)
+{
+    std::vector<std::string> argv{qvtest::binaryDir() + "/bin/qvplay"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> argp;
+    for (std::string& a : argv)
+        argp.push_back(&a[0]);
+    argp.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; e++)
+        if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "QV_AUDIO_SINK=", 14) != 0)
+            env.push_back(*e);
+    env.push_back("QV_AUDIO_SINK=null");
+    std::vector<char*> envp;
+    for (std::string& e : env)
+        envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+
+    ProgramRun run;
+    int out[2];
+    int err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        return run;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    pid_t pid = -1;
+    int spawned = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
+    bool killed = false;
+    struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int open = spawned == 0 ? 2 : 0;
+    while (open > 0) {
+        if (std::chrono::steady_clock::now() >= deadline && !killed) {
+            kill(pid, SIGKILL);
+            killed = true;
+        }
+        if (poll(fds, 2, 100) <= 0)
+            continue;
+        for (int i = 0; i < 2; i++) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
+                continue;
+            char buf[4096];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                (i == 0 ? run.out : run.err).append(buf, static_cast<size_t>(n));
+            } else {
+                fds[i].fd = -1;
+                open--;
+            }
+        }
+    }
+    close(out[0]);
+    close(err[0]);
+    int wstatus = 0;
+    if (spawned == 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus) && !killed)
+        run.status = WEXITSTATUS(wstatus);
+    return run;
+}
+
+int lines(const std::string& text)
+{
+    int n = 0;
+    for (char c : text)
+        n += c == '\n';
+    return n;
+}
+
+TEST(QvplayEndToEndTest, HelpDescribesTheCommandLine)
+{
+    ProgramRun run = qvplay({"--help"});
+    EXPECT_EQ(run.status, 0);
+    for (const char* word : {"usage: qvplay", "--start SECONDS", "--snapshot FILE.png", "--quiet", "--help"})
+        EXPECT_NE(run.out.find(word), std::string::npos) << word;
+    EXPECT_EQ(run.err, "");
+}
+
+TEST(QvplayEndToEndTest, WrongCommandLinesGiveOneLineAndStatusTwo)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"a.mp4", "b.mp4"}, "one file or URL"},
+        {{"--start"}, "--start needs a value"},
+        {{"--start", "soon", "a.mp4"}, "--start takes a number of seconds, not 'soon'"},
+        {{"--start=-3", "a.mp4"}, "--start takes a number of seconds"},
+        {{"--start", "nan", "a.mp4"}, "--start takes a number of seconds"},
+        {{"--snapshot="}, "--snapshot needs a file name"},
+    };
+    for (const Case& c : cases) {
+        ProgramRun run = qvplay(c.args);
+        EXPECT_EQ(run.status, 2) << c.says;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_EQ(lines(run.err), 1) << run.err;
+        EXPECT_EQ(run.out, "") << c.says;
+    }
+}
+
+// Inputs that can't be opened or prepared: status 1 and one clear line on
+// standard error naming the input and the failed step.
+TEST(QvplayEndToEndTest, InputsThatCannotBePlayedGiveOneLineAndStatusOne)
+{
+    qvtest::HttpServer server;
+    ASSERT_TRUE(server.start());
+    std::string dead = "http://127.0.0.1:" + std::to_string(server.port()) + "/none.mp4";
+    server.stop();
+    std::string binaryDir = qvtest::binaryDir();
+    std::string audioOnly = qvtest::sharedMedia("ogg_vorbis_audioonly.ogg");
+    struct Case {
+        std::string input;
+        std::string says;
+    };
+    std::vector<Case> cases = {
+        {"/nonexistent/clip.mp4", "cannot open /nonexistent/clip.mp4: No such file or directory"},
+        {binaryDir, "cannot open " + binaryDir + ": it is a folder"},
+        {qvtest::sourceDir() + "/Makefile", "cannot open " + qvtest::sourceDir() + "/Makefile"},
+        {dead, "cannot open " + dead},
+        {qvtest::fixture("dec_sine_ac3_51_stereo.wav"), "cannot prepare "},
+    };
+    if (!audioOnly.empty())
+        cases.push_back({audioOnly, "cannot prepare " + audioOnly});
+    for (const Case& c : cases) {
+        for (bool quiet : {false, true}) {
+            std::vector<std::string> args{c.input};
+            if (quiet)
+                args.insert(args.begin(), "--quiet");
+            ProgramRun run = qvplay(args);
+            EXPECT_EQ(run.status, 1) << c.input;
+            EXPECT_NE(run.err.find("qvplay: " + c.says), std::string::npos) << run.err;
+            EXPECT_EQ(lines(run.err), 1) << run.err;
+            if (quiet)
+                EXPECT_EQ(run.out, "") << c.input;
+            else
+                EXPECT_NE(run.out.find("sound: null sink"), std::string::npos) << run.out;
+        }
+    }
+}
+
+}  // namespace
