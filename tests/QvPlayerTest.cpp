@@ -744,6 +744,11 @@ TEST_F(HangingInputTest, ResetAbortsOnlyItsOwnPlayersInput)
     EXPECT_TRUE(otherEvents->codes().empty());
     other.release();
     EXPECT_EQ(std::vector<int>{EVENT_OPEN_FAILED}, otherEvents->codes());
+
+    // After its reset, the player's own input blocks normally again.
+    prepareHanging(player, 3);
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(STATE_PREPARING, player->mState);
 }
 
 // A second prepareAsync while the first is still blocked: the first is cut
