@@ -542,7 +542,10 @@ void QvPlayer::release()
 {
     pause();
     // Raised before waiting, so that a preparation blocked on the input
-    // ends now instead of whenever the network answers.
+    // ends now instead of whenever the network answers; mResetting first,
+    // as in reset, so that a read cut short by it ends no playback with
+    // EVENT_PLAYBACK_COMPLETE.
+    mResetting = true;
     mAbortIO = true;
     while (mState == STATE_PREPARING || (mSeeking && mParser && mParser->isRunning()))
         usleep(kReleasePollUs);
