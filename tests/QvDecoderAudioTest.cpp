@@ -355,6 +355,32 @@ TEST(QvDecoderAudioOutput, SharedMediaPlaysForItsDuration)
     }
 }
 
+// The stream turns from stereo to mono: the renderer still plays what
+// preparation saw, so the mono part arrives as stereo too (and is not read
+// as two planes it does not have).
+TEST(QvDecoderAudioOutput, FormChangeMidStreamKeepsThePlayedForm)
+{
+    DecoderRig rig(qvtest::fixture("dec_audiochange.ts"));
+    ASSERT_TRUE(rig.prepared());
+    QvPlayer& p = rig.player();
+    ASSERT_EQ(2, p.mChannels);
+    rig.collectPCM();
+    rig.startDecoders(DecoderRig::AUDIO);
+    rig.feed(DecoderRig::AUDIO);
+    ASSERT_TRUE(rig.waitIdle());
+    std::vector<uint8_t> pcm = rig.pcm();
+    // Ten frames of 1024 samples, five of each part.
+    EXPECT_NEAR(10240.0, pcm.size() / 4.0, 1.0);
+    for (int ch = 0; ch < 2; ch++) {
+        SCOPED_TRACE(testing::Message() << "channel " << ch);
+        std::vector<double> samples = channelSamples(pcm, false, 2, ch);
+        std::vector<double> monoPart(samples.begin() + samples.size() / 2, samples.end());
+        Tone tone = measure(monoPart, p.mSampleRate);
+        EXPECT_NEAR(1000.0, tone.frequencyHz, 20.0);
+        EXPECT_GT(tone.rms, kSineRms * 0.5);
+    }
+}
+
 // --- packets without PCM ---
 
 TEST(QvDecoderAudioPackets, UndecodablePacketGivesNoChunkAndGoesBack)

@@ -155,7 +155,7 @@ int QvDecoderAudio::convert(AVFrame* frame, int writtenBytes)
     return samples > 0 ? samples * mOutFrameBytes : 0;
 }
 
-bool QvDecoderAudio::configure(int format, int sampleRate, const AVChannelLayout* layout)
+void QvDecoderAudio::configure(int format, int sampleRate, const AVChannelLayout* layout)
 {
     // Remembered even when unusable, so that only a change tries again.
     mInFormat = format;
@@ -184,7 +184,6 @@ bool QvDecoderAudio::configure(int format, int sampleRate, const AVChannelLayout
     av_channel_layout_uninit(&out);
     if (ret < 0)
         swr_free(&mResampler);
-    return ret >= 0;
 }
 
 // --- video ---

@@ -77,9 +77,9 @@ private:
     // Converts one decoded frame into mAudioBuffer at offset writtenBytes;
     // returns the bytes added.
     int convert(AVFrame* frame, int writtenBytes);
-    // Points the converter at a new input form; false when it cannot
-    // convert from it (its frames are then dropped).
-    bool configure(int format, int sampleRate, const AVChannelLayout* layout);
+    // Points the converter at a new input form; when it cannot convert
+    // from it, mResampler is left null and such frames are dropped.
+    void configure(int format, int sampleRate, const AVChannelLayout* layout);
 
     // --- decoder thread only (set up by the constructor) ---
     AVFrame* mFrame;          // each frame the codec gives back
