@@ -39,6 +39,8 @@ enum QVPLAYER_SKIP_FRAME {
     QVPLAYER_SKIP_FRAME_LEVEL5 = 5,  // more
 };
 
+// The player deletes each decoder through its own class (there is no
+// virtual destructor), so the two decoder classes are final.
 class QvDecoder : public QvThread {
 public:
     // name is stored, not copied.
