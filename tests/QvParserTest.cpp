@@ -391,10 +391,17 @@ TEST_F(QvParserTest, SeekWhilePausedIsCarriedOutWithoutReadingAndCountsAsBlockin
     mPlayer.mVideoPacketPool->put(n);
     std::this_thread::sleep_for(milliseconds(500));
 
+    int bufferedMs = 0;
+    mPlayer.getBufferredPosition(&bufferedMs);
+    EXPECT_GT(bufferedMs, 9000);
+
     Clock::time_point seekAt = Clock::now();
     mPlayer.seekTo(3000);
     ASSERT_TRUE(mListener->waitFor(EVENT_SEEK_COMPLETE, milliseconds(2000)));
     EXPECT_FALSE(mPlayer.mSeeking);
+    // The read-ahead starts again from the target.
+    mPlayer.getBufferredPosition(&bufferedMs);
+    EXPECT_EQ(bufferedMs, 3000);
     EXPECT_EQ(mPlayer.mVideoPacketQueue->mCount, 0);
     EXPECT_EQ(mPlayer.mVideoPacketPool->mCount, 1000);
     EXPECT_EQ(mPlayer.mAudioPacketQueue->mCount, 0);

@@ -1,6 +1,8 @@
 // netblock_detector_t and its messenger: which reads and seeks become
 // buffering episodes, their timing, and the pairing of start and end.
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -171,6 +173,43 @@ TEST_F(NetblockDetectorTest, DestroyingAnIdleDetectorEndsItsThreadWithoutEvents)
     detector.reset();
     EXPECT_LT(secondsBetween(before, Clock::now()), 2.0);
     EXPECT_TRUE(mListener->events().empty());
+}
+
+// Address space for a little more than what the process holds, not for a
+// thread's stack: the watch thread cannot be created.
+void limitAddressSpace()
+{
+    long pages = 0;
+    FILE* statm = fopen("/proc/self/statm", "r");
+    if (!statm || fscanf(statm, "%ld", &pages) != 1)
+        _exit(2);
+    fclose(statm);
+    rlim_t bytes = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + 2 * 1024 * 1024;
+    rlimit limit{bytes, bytes};
+    if (setrlimit(RLIMIT_AS, &limit) != 0)
+        _exit(3);
+}
+
+TEST(NetblockDetectorDeathTest, WithoutAWatchThreadNoEventsAndNoJoin)
+{
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer cannot create a thread under the limit either";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    QvPlayer player;
+    qvtest::RecordingListener* listener = new qvtest::RecordingListener;
+    player.setListener(listener);
+    EXPECT_EXIT(
+        {
+            limitAddressSpace();
+            {
+                netblock_detector_t detector(&player);
+                netblock_detector_messenger_t read(detector, false);
+                usleep(1500000);
+            }
+            _exit(listener->events().empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(NetblockDetectorDeathTest, NullDetectorStopsTheProcessWithTheAssertion)
