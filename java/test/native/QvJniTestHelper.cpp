@@ -1,6 +1,7 @@
 // Natives of the test class com.tavrin.qvplayer.NativeHelper: they drive the
 // binding's listener bridge, EGL bridge and JNI toolkit from threads the VM
 // does not know, and count JNI global references through JVMTI.
+#include <GLES2/gl2.h>
 #include <jni.h>
 #include <jvmti.h>
 #include <pthread.h>
@@ -197,6 +198,32 @@ JNIEXPORT jintArray JNICALL Java_com_tavrin_qvplayer_NativeHelper_classlessEglOp
     onNativeThread([&] { runEglOps(egl, 7, 9, out); });
     delete egl;
     return toJava(env, out, 4);
+}
+
+// As the presenter does on the renderer thread: InitEGL, UpdateSize, clear
+// to one colour, UpdateSurface, ReleaseEGL. {init result, width, height}.
+JNIEXPORT jintArray JNICALL Java_com_tavrin_qvplayer_NativeHelper_drawOnNativeThread(JNIEnv* env, jclass, jlong handle,
+                                                                                    jfloat red, jfloat green,
+                                                                                    jfloat blue)
+{
+    jint out[3] = {0, 0, 0};
+    onNativeThread([&] {
+        IEGL* egl = eglOf(handle);
+        out[0] = egl->InitEGL() ? 1 : 0;
+        if (out[0]) {
+            int width = 0;
+            int height = 0;
+            egl->UpdateSize(&width, &height);
+            out[1] = width;
+            out[2] = height;
+            glViewport(0, 0, width, height);
+            glClearColor(red, green, blue, 1.0f);
+            glClear(GL_COLOR_BUFFER_BIT);
+            egl->UpdateSurface();
+        }
+        egl->ReleaseEGL();
+    });
+    return toJava(env, out, 3);
 }
 
 JNIEXPORT jstring JNICALL Java_com_tavrin_qvplayer_NativeHelper_eglClassPath(JNIEnv* env, jclass)

@@ -51,6 +51,13 @@ final class NativeHelper {
     /** The same operations on a bridge whose class was not found. */
     static native int[] classlessEglOps();
 
+    /**
+     * On a new native thread, as the presenter does: InitEGL, UpdateSize,
+     * clear to the colour, UpdateSurface, ReleaseEGL; {init result (1/0),
+     * width, height}.
+     */
+    static native int[] drawOnNativeThread(long egl, float red, float green, float blue);
+
     static native String eglClassPath();
 
     /** {attach flag, environment obtained, attached after detachCurThread}. */
