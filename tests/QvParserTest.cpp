@@ -2,6 +2,7 @@
 // loopback HTTP server. The tests build the four packet queues as the
 // pipeline assembly does and act as the two decoders themselves.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -552,6 +553,8 @@ TEST_F(QvParserTest, AReadHangingFiveSecondsIsOneBufferingEpisode)
     EXPECT_GT(secondsBetween(stallAt, starts[0].when), 0.0);
     EXPECT_GT(secondsBetween(stallEnd, ends[0].when), 0.8);
     EXPECT_LT(secondsBetween(stallEnd, ends[0].when), 2.0);
+    printf("stall of 5 s: start %.3f s after it began, end %.3f s after it ended\n",
+           secondsBetween(stallAt, starts[0].when), secondsBetween(stallEnd, ends[0].when));
 }
 
 // --- stop and reset ---
@@ -593,6 +596,7 @@ TEST_P(QvParserStopTest, StopReturnsPromptlyWithPlaybackComplete)
     Clock::time_point before = Clock::now();
     mPlayer.stop();
     double seconds = secondsBetween(before, Clock::now());
+    printf("stop took %.3f s\n", seconds);
     EXPECT_LT(seconds, 3.5);
     EXPECT_EQ(mListener->count(EVENT_PLAYBACK_COMPLETE), 1);
     EXPECT_EQ(mPlayer.mState, STATE_STOPPED);
@@ -607,6 +611,7 @@ TEST_P(QvParserStopTest, ResetReturnsPromptlyWithoutPlaybackComplete)
     Clock::time_point before = Clock::now();
     mPlayer.reset();
     double seconds = secondsBetween(before, Clock::now());
+    printf("reset took %.3f s\n", seconds);
     EXPECT_LT(seconds, 3.5);
     EXPECT_EQ(mListener->count(EVENT_PLAYBACK_COMPLETE), 0);
     EXPECT_EQ(mPlayer.mState, STATE_IDLE);
