@@ -516,6 +516,71 @@ TEST_F(QvRendererAudioTrackRenderTest, StopWithoutThread)
     mPlayer.mAudioPCMQueue = &mQueue;
 }
 
+// --- the stand-in track, through the renderer's bound entry points ---
+
+// Blocking write, stop releasing it, flush, and a stopped full track that
+// takes nothing; on a track whose output never drains.
+TEST(QvRendererAudioTrackStandInTest, WriteBlocksUntilStopAndFlushDiscards)
+{
+    SinkSetting sink("null");
+    QvPlayer player;
+    std::string path = variantLibrary("stalled");
+    StandIn standIn(path);
+    TestRenderer renderer(&player, 2, 48000, 1, path);
+    ASSERT_TRUE(renderer.mReady);
+    void* track = renderer.mTrack;
+    const int ringBytes = 5760 * 4;
+    std::vector<uint8_t> data(ringBytes + 4000, 7);
+
+    std::atomic<ssize_t> taken{-100};
+    std::thread writer([&] {
+        taken = renderer.mTrackWrite(track, data.data(), static_cast<unsigned int>(data.size()));
+    });
+    ASSERT_TRUE(waitUntil([&] { return standIn.info(track).bufferedBytes == ringBytes; },
+                          std::chrono::seconds(5)));
+    usleep(100000);
+    EXPECT_EQ(-100, taken);  // still blocked on the full ring
+    renderer.mTrackStop(track);
+    writer.join();
+    EXPECT_EQ(ringBytes, taken);
+
+    EXPECT_EQ(0, renderer.mTrackWrite(track, data.data(), 100));
+    renderer.mTrackFlush(track);
+    EXPECT_EQ(0, standIn.info(track).bufferedBytes);
+    // A stopped track still takes what fits, without blocking.
+    EXPECT_EQ(100, renderer.mTrackWrite(track, data.data(), 100));
+    EXPECT_EQ(0, standIn.info(track).playing);
+}
+
+// Without a reachable server the output falls back to the null sink, unless
+// PulseAudio is forced: then the track fails its check, twice.
+TEST(QvRendererAudioTrackStandInTest, SinkChoiceWithoutServer)
+{
+    struct Case {
+        const char* sink;
+        bool ready;
+    };
+    const Case cases[] = {{nullptr, true}, {"null", true}, {"pulse", false}};
+    setenv("PULSE_SERVER", "unix:/nonexistent/qvtest-native", 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sink ? c.sink : "(unset)");
+        SinkSetting sink(c.sink ? c.sink : "");
+        if (!c.sink)
+            unsetenv("QV_AUDIO_SINK");
+        QvPlayer player;
+        StandIn standIn(productionLibrary());
+        QvRendererAudioTrack renderer(&player, 2, 44100, 1);
+        EXPECT_EQ(c.ready, renderer.mReady);
+        if (renderer.mReady)
+            EXPECT_STREQ("null", standIn.info(renderer.mTrack).sink);
+        else
+            EXPECT_EQ("getMinFrameCount AudioTrack10 initCheck ~AudioTrack AudioTrack9 initCheck "
+                      "~AudioTrack",
+                      standIn.calls());
+    }
+    unsetenv("PULSE_SERVER");
+}
+
 // --- real output ---
 
 // Where a tone plays in a stereo recording: the first and last frame whose
