@@ -9,8 +9,8 @@
 
 #ifndef __ANDROID__
 // glibc's handler; its header declares it only when assertions are on.
-extern "C" [[noreturn]] void __assert_fail(const char* assertion, const char* file, unsigned int line,
-                                           const char* function) noexcept;
+extern "C" void __assert_fail(const char* assertion, const char* file, unsigned int line,
+                              const char* function) noexcept __attribute__((__noreturn__));
 #endif
 
 namespace {
