@@ -1,7 +1,6 @@
 #include "QvMediaPlayerJNI.h"
 
 #include <climits>
-#include <map>
 #include <new>
 
 #include "JNIFFmpegQvPlayerListener.h"
@@ -23,12 +22,19 @@ const char kOutOfMemory[] = "Out of memory";
 const char kSurfaceFailed[] = "com_tavrin_qvplayer_QvQvPlayer_setVideoSurface";
 const char kPrepareFailed[] = "com_tavrin_qvplayer_QvQvPlayer_prepare failed";
 
-// Live players by handle. Innermost lock, held only for a lookup, an insert
-// or an erase (and the no-op suspend/resume), so that the unlocked natives
-// can look a player up while _release runs.
+// Live players by handle, in a list: a process holds a few players. Its
+// lock is the innermost, held only for a lookup, an insert or an erase (and
+// the no-op suspend/resume), so that the unlocked natives can look a player
+// up while _release runs.
+struct PlayerEntry {
+    jint handle;
+    QvPlayer* player;
+    PlayerEntry* next;
+};
+
 pthread_mutex_t sPlayersLock = PTHREAD_MUTEX_INITIALIZER;
-std::map<jint, QvPlayer*> sPlayers;  // guarded by sPlayersLock
-jint sNextHandle = 1;                // guarded by sPlayersLock
+PlayerEntry* sPlayers = nullptr;  // guarded by sPlayersLock
+jint sNextHandle = 1;             // guarded by sPlayersLock
 
 class ScopedLock {
 public:
@@ -50,23 +56,6 @@ void raise(JNIEnv* env, const char* className, const char* msg)
         jniThrowException(env, className, msg);
 }
 
-// A new handle for player (never 0, not one in use), or 0 when the table
-// cannot grow.
-jint addPlayer(QvPlayer* player)
-{
-    ScopedLock lock(&sPlayersLock);
-    while (sPlayers.count(sNextHandle))
-        sNextHandle = sNextHandle == INT_MAX ? 1 : sNextHandle + 1;
-    jint handle = sNextHandle;
-    try {
-        sPlayers.emplace(handle, player);
-    } catch (const std::bad_alloc&) {
-        return 0;
-    }
-    sNextHandle = sNextHandle == INT_MAX ? 1 : sNextHandle + 1;
-    return handle;
-}
-
 // The player is deleted through its own type: its destructor is not
 // virtual by design, though notify is.
 void deletePlayer(QvPlayer* player)
@@ -78,10 +67,34 @@ void deletePlayer(QvPlayer* player)
 }
 
 // Caller holds sPlayersLock.
+PlayerEntry** findEntry(jint handle)
+{
+    PlayerEntry** link = &sPlayers;
+    while (*link && (*link)->handle != handle)
+        link = &(*link)->next;
+    return link;
+}
+
+// Caller holds sPlayersLock.
 QvPlayer* findPlayer(jint handle)
 {
-    auto it = sPlayers.find(handle);
-    return it == sPlayers.end() ? nullptr : it->second;
+    PlayerEntry* entry = handle != 0 ? *findEntry(handle) : nullptr;
+    return entry ? entry->player : nullptr;
+}
+
+// A new handle for player (never 0, none in use), or 0 when no memory.
+jint addPlayer(QvPlayer* player)
+{
+    ScopedLock lock(&sPlayersLock);
+    PlayerEntry* entry = new (std::nothrow) PlayerEntry;
+    if (!entry)
+        return 0;
+    while (*findEntry(sNextHandle))
+        sNextHandle = sNextHandle == INT_MAX ? 1 : sNextHandle + 1;
+    *entry = {sNextHandle, player, sPlayers};
+    sPlayers = entry;
+    sNextHandle = sNextHandle == INT_MAX ? 1 : sNextHandle + 1;
+    return entry->handle;
 }
 
 // The player of thiz, or null. Locked natives call it holding sNativeLock.
@@ -99,9 +112,15 @@ QvPlayer* takePlayer(JNIEnv* env, jobject thiz)
     jint handle = env->GetIntField(thiz, sNativeContextField);
     env->SetIntField(thiz, sNativeContextField, 0);
     ScopedLock lock(&sPlayersLock);
-    QvPlayer* player = findPlayer(handle);
-    if (player)
-        sPlayers.erase(handle);
+    if (handle == 0)
+        return nullptr;
+    PlayerEntry** link = findEntry(handle);
+    PlayerEntry* entry = *link;
+    if (!entry)
+        return nullptr;
+    *link = entry->next;
+    QvPlayer* player = entry->player;
+    delete entry;
     return player;
 }
 
