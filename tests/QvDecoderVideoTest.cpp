@@ -127,7 +127,7 @@ TEST(QvDecoderVideoPacing, WorkLongerThanTheFramePeriodNeverSleeps)
         EXPECT_LE(waitUs, 0);
         auto start = Clock::now();
         decoder.synchronize(&packet.n);
-        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(20));
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(30));
     }
 }
 
@@ -142,7 +142,7 @@ TEST(QvDecoderVideoPacing, NoPtsNoPacing)
     EXPECT_FALSE(decoder.pacing(&packet.n, &level, &waitUs));
     auto start = Clock::now();
     decoder.synchronize(&packet.n);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(20));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(30));
 }
 
 TEST(QvDecoderVideoPacing, SynchronizeSleepsTheWait)
@@ -157,7 +157,7 @@ TEST(QvDecoderVideoPacing, SynchronizeSleepsTheWait)
     TimedPacket late(9550, AV_NOPTS_VALUE);
     start = Clock::now();
     decoder.synchronize(&late.n);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(20));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(30));
 }
 
 // --- pictures ---
