@@ -22,6 +22,7 @@ extern "C" {
 #include "IRendererAudio.h"
 #include "QvPlayer.h"
 #include "QvQueue.h"
+#include "QvRendererVideo.h"
 #include "RecordingListener.h"
 #include "SilentServer.h"
 #include "TestPaths.h"
@@ -664,6 +665,33 @@ TEST_F(QvPlayerTest, ResetDeletesTheObjectsThePlayerOwns)
     EXPECT_EQ(nullptr, player->mVideoPacketPool);
     EXPECT_EQ(nullptr, player->mVideoFrameQueue);
     EXPECT_EQ(STATE_IDLE, player->mState);
+}
+
+// The player keeps one bridge: a replaced one goes at once, but once a
+// video renderer exists (and may hold the bridge) a new one is refused.
+TEST_F(QvPlayerTest, ABridgeGivenTwiceIsNeitherLeakedNorPulledFromTheRenderer)
+{
+    int firstDeleted = 0, secondDeleted = 0, thirdDeleted = 0;
+    CountingEGL* first = new CountingEGL(&firstDeleted);
+    player->setEGL(first);
+    player->setEGL(first);
+    EXPECT_EQ(0, firstDeleted);
+    CountingEGL* second = new CountingEGL(&secondDeleted);
+    player->setEGL(second);
+    EXPECT_EQ(1, firstDeleted);
+    EXPECT_EQ(second, player->mEGL);
+
+    ASSERT_EQ(0, prepareFixture(kClip));
+    player->mVideoRenderer = new QvRendererVideo(player);
+    player->setEGL(new CountingEGL(&thirdDeleted));
+    EXPECT_EQ(1, thirdDeleted);
+    EXPECT_EQ(second, player->mEGL);
+    EXPECT_EQ(0, secondDeleted);
+
+    player->reset();
+    EXPECT_EQ(1, secondDeleted);
+    EXPECT_EQ(nullptr, player->mVideoRenderer);
+    EXPECT_EQ(nullptr, player->mEGL);
 }
 
 // --- input that hangs ---

@@ -170,7 +170,17 @@ void QvPlayer::setListener(QvPlayerListener* listener)
 void QvPlayer::setEGL(IEGL* egl)
 {
     lock();
-    mEGL = egl;
+    // The player owns every bridge it is given and keeps one. Before the
+    // pipeline exists the new one replaces the old; once a video renderer
+    // exists it may hold the current one, which therefore stays.
+    if (egl != mEGL) {
+        if (mVideoRenderer) {
+            delete egl;
+        } else {
+            delete mEGL;
+            mEGL = egl;
+        }
+    }
     unlock();
 }
 

@@ -103,6 +103,8 @@ public:
     void unlock();
 
     void setListener(QvPlayerListener* listener);
+    // Takes ownership. A bridge given while one is held is deleted at once:
+    // the old one before the video renderer exists, the new one after.
     void setEGL(IEGL* egl);
     void setVideoSurface(JNIEnv* env, jobject surface);
     int setDataSource(const char* url);
