@@ -148,7 +148,8 @@ public:
     // Any thread that runs FFmpeg I/O on this player's input.
     static int ioInterrupt(void* opaque);
 
-    // At most this many preparation threads wait to be joined at a time.
+    // At most this many preparation threads wait to be joined at a time;
+    // prepareAsync beyond it fails as when no thread can be created.
     static const int kMaxPrepareThreads = 4;
 
     // --- set by the control operations ---
@@ -185,8 +186,8 @@ public:
     // --- set by prepare, read-only afterwards ---
     int mAudioStreamIndex;
     int mVideoStreamIndex;
-    AVCodecContext* mAudioCodecCtx;  // non-null: open
-    AVCodecContext* mVideoCodecCtx;
+    AVCodecContext* mAudioCodecCtx;  // owned; non-null: open
+    AVCodecContext* mVideoCodecCtx;  // owned; non-null: open
     int mChannels;
     int mSampleRate;
     int mSampleFormat;
@@ -204,7 +205,7 @@ public:
     std::atomic<int64_t> mSeekPosition;     // ms
     std::atomic<int64_t> mRenderTime;       // us, last presentation
     std::atomic<int64_t> mScaleTime;        // us, last decode and conversion
-    std::atomic<bool> mResetting;
+    std::atomic<bool> mResetting;  // from the start of reset (or release) to its end
     std::atomic<bool> mStopped;
     std::atomic<bool> mSeeking;
     std::atomic<int> mState;
