@@ -253,7 +253,7 @@ TEST(QvHostEGLTest, TwoBridgesOnTwoThreadsEachKeepTheirSurface)
 // --- in a window ---
 
 // The X server of the window tests: the one $DISPLAY names, or a private
-// Xvfb that picks a free display number itself.
+// Xvfb.
 class XServer : public ::testing::Environment {
 public:
     void SetUp() override
@@ -264,8 +264,12 @@ public:
         if (pipe(fds) != 0)
             return;
         std::string fd = std::to_string(fds[1]);
-        const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24",
-                              "-nolisten", "tcp", nullptr};
+        // A display number of this process's own: test processes running
+        // side by side must not take each other's (a server that loses the
+        // race removes the winner's socket).
+        std::string display = ":" + std::to_string(1000 + getpid() % 30000);
+        const char* argv[] = {"Xvfb", display.c_str(), "-displayfd", fd.c_str(), "-screen", "0",
+                              "1024x768x24", "-nolisten", "tcp", nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
@@ -278,13 +282,15 @@ public:
             close(fds[0]);
             return;
         }
-        // Xvfb writes the display number once it accepts clients.
-        char number[16] = {0};
-        ssize_t got = read(fds[0], number, sizeof(number) - 1);
+        // Xvfb writes the display number and then a line feed once it
+        // accepts clients; it gives up if the pipe closes in between.
+        std::string number;
+        char ch = 0;
+        while (read(fds[0], &ch, 1) == 1 && ch != '\n')
+            number += ch;
         close(fds[0]);
-        if (got <= 0)
+        if (number.empty() || ch != '\n')
             return;
-        std::string display = ":" + std::string(number, strcspn(number, "\n"));
         setenv("DISPLAY", display.c_str(), 1);
     }
 

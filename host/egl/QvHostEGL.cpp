@@ -4,10 +4,13 @@
 #include <GLES2/gl2.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <dlfcn.h>
+#include <link.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <mutex>
+#include <string>
 #include <utility>
 
 namespace {
@@ -18,6 +21,28 @@ namespace {
 // and the last one terminates.
 std::mutex sDisplaysLock;
 std::vector<std::pair<EGLDisplay, int>> sDisplays;  // guarded by sDisplaysLock
+
+// Keeps the Mesa drivers loaded so far loaded for good. Unloaded by
+// eglTerminate, they would orphan the caches their globals point to, which
+// LeakSanitizer then reports as leaks; staying also spares the next InitEGL
+// a reload.
+void pinDrivers()
+{
+    std::vector<std::string> drivers;
+    dl_iterate_phdr(
+        [](struct dl_phdr_info* info, size_t, void* found) {
+            if (info->dlpi_name && strstr(info->dlpi_name, "_dri.so"))
+                static_cast<std::vector<std::string>*>(found)->push_back(info->dlpi_name);
+            return 0;
+        },
+        &drivers);
+    // Outside the iteration, which holds the loader's lock.
+    for (const std::string& driver : drivers) {
+        void* handle = dlopen(driver.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+        if (handle)
+            dlclose(handle);
+    }
+}
 
 bool acquireDisplay(EGLDisplay display)
 {
@@ -30,6 +55,7 @@ bool acquireDisplay(EGLDisplay display)
     }
     if (!eglInitialize(display, nullptr, nullptr))
         return false;
+    pinDrivers();
     sDisplays.emplace_back(display, 1);
     return true;
 }
