@@ -779,17 +779,23 @@ TEST_F(HangingInputTest, ResetAbortsOnlyItsOwnPlayersInput)
     EXPECT_EQ(STATE_PREPARING, player->mState);
 }
 
-// A second prepareAsync while the first is still blocked: the first is cut
-// short by release, the second fails as a second prepare; both threads end.
-TEST_F(HangingInputTest, TwoPreparationThreadsAreBothJoined)
+// More prepareAsync calls while the first is still blocked: the first is cut
+// short by release, the others fail as second prepares and every thread
+// ends; one call beyond the limit is refused like a thread not created.
+TEST_F(HangingInputTest, PreparationThreadsAreAllJoinedAndLimited)
 {
     int before = threadCount();
     prepareHanging(player, 1);
-    ASSERT_EQ(0, player->prepareAsync());
+    for (int i = 1; i < QvPlayer::kMaxPrepareThreads; i++)
+        ASSERT_EQ(0, player->prepareAsync());
+    EXPECT_EQ(STATE_PREPARING, player->mState);
+    EXPECT_EQ(-1, player->prepareAsync());
+    EXPECT_EQ(std::vector<int>{EVENT_ERROR}, listener->codes());
+    EXPECT_EQ(STATE_ERROR, player->mState);
     player->release();
     EXPECT_EQ(before, threadCount());
     EXPECT_EQ(1, listener->count(EVENT_OPEN_FAILED));
-    EXPECT_EQ(1, listener->count(EVENT_PREPARE_FAILED));
+    EXPECT_EQ(QvPlayer::kMaxPrepareThreads - 1, listener->count(EVENT_PREPARE_FAILED));
     EXPECT_EQ(STATE_IDLE, player->mState);
 }
 

@@ -151,6 +151,22 @@ class QvEGLTest {
         assertEquals(before, NativeHelper.globalRefsTo(FakeEGL.class));
     }
 
+    @Test
+    void aPlayerKeepsOneBridgeOverSeveralPreparations() {
+        int before = NativeHelper.globalRefsTo(FakeEGL.class);
+        QvMediaPlayer p = new QvMediaPlayer();
+        try {
+            p.setDataSource(TestSupport.missingFile());
+            for (int i = 0; i < 3; i++) {
+                assertThrows(IllegalStateException.class, p::prepare);
+                assertEquals(before + 1, NativeHelper.globalRefsTo(FakeEGL.class));
+            }
+        } finally {
+            p.release();
+        }
+        assertEquals(before, NativeHelper.globalRefsTo(FakeEGL.class));
+    }
+
     /** A missing EGL class stops preparation at once: its error reaches the caller and nothing changes. */
     @Test
     void prepareWithoutEglClassChangesNothing() throws InterruptedException {
