@@ -1,6 +1,6 @@
 // QvParser: the demux thread on a prepared player, over local files and the
-// loopback HTTP server. The tests build the four packet queues as the
-// pipeline assembly does and act as the two decoders themselves.
+// loopback HTTP server. The tests keep the packet queues and the parser that
+// preparation built, and act as the two decoders themselves.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -19,10 +19,13 @@ extern "C" {
 
 #include "Fixtures.h"
 #include "HttpServer.h"
+#include "IRendererAudio.h"
+#include "QvDecoder.h"
 #include "QvParser.h"
 #include "QvPlayer.h"
 #include "QvPlayerListener.h"
 #include "QvQueue.h"
+#include "QvRendererVideo.h"
 #include "RecordingListener.h"
 #include "TestPaths.h"
 
@@ -171,21 +174,25 @@ protected:
         mServer.stop();
     }
 
-    // Prepares the player on url and builds the packet queues, the parser
-    // and the two consumers; nothing runs yet.
+    // Prepares the player on url, keeps its packet queues and parser, and
+    // puts the two consumers in place of the decoders; nothing runs yet.
     void prepare(const std::string& url)
     {
         ASSERT_EQ(mPlayer.setDataSource(url.c_str()), 0);
         ASSERT_EQ(mPlayer.prepare(), 0);
         ASSERT_EQ(mPlayer.mState, STATE_PREPARED);
-        // The test is the pipeline here: nothing else may consume the queues.
-        ASSERT_EQ(mPlayer.mParser, nullptr);
-        ASSERT_EQ(mPlayer.mAudioPacketPool, nullptr);
-        mPlayer.mAudioPacketPool = new QvQueue(QVQUEUE_FREE, 4, QVQUEUE_AVPACKET);
-        mPlayer.mAudioPacketQueue = new QvQueue(QVQUEUE_AVPACKET, 0, QVQUEUE_AVPACKET);
-        mPlayer.mVideoPacketPool = new QvQueue(QVQUEUE_FREE, 1000, QVQUEUE_AVPACKET);
-        mPlayer.mVideoPacketQueue = new QvQueue(QVQUEUE_AVPACKET, 0, QVQUEUE_AVPACKET);
-        mPlayer.mParser = new QvParser(const_cast<char*>("qvparser"), &mPlayer);
+        ASSERT_NE(mPlayer.mParser, nullptr);
+        ASSERT_NE(mPlayer.mAudioPacketPool, nullptr);
+        ASSERT_NE(mPlayer.mVideoPacketPool, nullptr);
+        // Nothing else may consume the packet queues: the other workers go.
+        delete mPlayer.mAudioDecoder;
+        mPlayer.mAudioDecoder = nullptr;
+        delete mPlayer.mVideoDecoder;
+        mPlayer.mVideoDecoder = nullptr;
+        delete mPlayer.mAudioRenderer;
+        mPlayer.mAudioRenderer = nullptr;
+        delete mPlayer.mVideoRenderer;
+        mPlayer.mVideoRenderer = nullptr;
         mAudio.reset(new Consumer(mPlayer.mAudioPacketQueue, mPlayer.mAudioPacketPool));
         mVideo.reset(new Consumer(mPlayer.mVideoPacketQueue, mPlayer.mVideoPacketPool));
         mListener->clear();

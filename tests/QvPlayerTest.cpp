@@ -141,6 +141,8 @@ TEST_F(QvPlayerTest, StateTable)
     const std::vector<int> none;
     const std::vector<int> error{EVENT_ERROR};
     const std::vector<int> prepareFailed{EVENT_PREPARE_FAILED};
+    // Stopping a running demux thread ends its playback (sent on that thread).
+    const std::vector<int> completed{EVENT_PLAYBACK_COMPLETE};
     const StateRow rows[] = {
         {STATE_IDLE, SET_SOURCE, STATE_INITIALIZED, none},
         {STATE_IDLE, SET_EMPTY_SOURCE, STATE_ERROR, error},
@@ -164,9 +166,9 @@ TEST_F(QvPlayerTest, StateTable)
         {STATE_PAUSED, PAUSE, STATE_PAUSED, none},
         {STATE_COMPLETED, PAUSE, STATE_COMPLETED, none},
         {STATE_IDLE, PAUSE, STATE_IDLE, none},
-        {STATE_STARTED, STOP, STATE_STOPPED, none},
-        {STATE_PAUSED, STOP, STATE_STOPPED, none},
-        {STATE_COMPLETED, STOP, STATE_STOPPED, none},
+        {STATE_STARTED, STOP, STATE_STOPPED, completed},
+        {STATE_PAUSED, STOP, STATE_STOPPED, completed},
+        {STATE_COMPLETED, STOP, STATE_STOPPED, completed},
         {STATE_STOPPED, STOP, STATE_STOPPED, none},
         {STATE_PREPARED, STOP, STATE_PREPARED, none},
         {STATE_IDLE, STOP, STATE_IDLE, none},
@@ -192,7 +194,14 @@ TEST_F(QvPlayerTest, StateTable)
         apply(&p, row.op);
         EXPECT_EQ(row.to, p.mState);
         EXPECT_EQ(row.events, events->codes());
-        EXPECT_TRUE(allOnThread(events->events(), pthread_self()));
+        std::vector<qvtest::Event> callerEvents;
+        for (const qvtest::Event& e : events->events()) {
+            if (e.msg == EVENT_PLAYBACK_COMPLETE)
+                EXPECT_FALSE(pthread_equal(e.thread, pthread_self()));
+            else
+                callerEvents.push_back(e);
+        }
+        EXPECT_TRUE(allOnThread(callerEvents, pthread_self()));
         p.release();
     }
 }

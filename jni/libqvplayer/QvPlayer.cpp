@@ -19,11 +19,19 @@ extern "C" {
 #include "QvDecoder.h"
 #include "QvParser.h"
 #include "QvQueue.h"
+#include "QvRendererAudioTrack.h"
 #include "QvRendererVideo.h"
 
 namespace {
 
 const int kAudioBufferSizeBytes = 192000;
+// Nodes of each pool: the demux thread waits for a node of the packet's own
+// stream, so these bound what is read ahead of the decoders.
+const int kAudioPacketNodes = 4;
+const int kVideoPacketNodes = 1000;
+const int kAudioPCMNodes = 2;
+const int kVideoFrameNodes = 2;
+char kParserName[] = "qvparser";
 const useconds_t kReleasePollUs = 100000;
 
 template <typename T>
@@ -260,9 +268,55 @@ int QvPlayer::prepare()
 
     notify(EVENT_VIDEO_SIZE, mVideoWidth, mVideoHeight);
 
+    if (assemblePipeline() != 0)
+        return failPrepare(EVENT_PREPARE_FAILED);
+
     mState = STATE_PREPARED;
     unlock();
     notify(EVENT_PREPARED, 0, 0);
+    return 0;
+}
+
+int QvPlayer::assemblePipeline()
+{
+    // What exists when a step fails stays for reset to delete.
+    mAudioPacketPool = new (std::nothrow) QvQueue(QVQUEUE_FREE, kAudioPacketNodes, QVQUEUE_AVPACKET);
+    if (!mAudioPacketPool)
+        return -1;
+    mAudioPacketQueue = new (std::nothrow) QvQueue(QVQUEUE_AVPACKET, 0, QVQUEUE_AVPACKET);
+    if (!mAudioPacketQueue)
+        return -1;
+    mVideoPacketPool = new (std::nothrow) QvQueue(QVQUEUE_FREE, kVideoPacketNodes, QVQUEUE_AVPACKET);
+    if (!mVideoPacketPool)
+        return -1;
+    mVideoPacketQueue = new (std::nothrow) QvQueue(QVQUEUE_AVPACKET, 0, QVQUEUE_AVPACKET);
+    if (!mVideoPacketQueue)
+        return -1;
+    mAudioPCMPool = new (std::nothrow) QvQueue(QVQUEUE_FREE, kAudioPCMNodes, QVQUEUE_AUDIO_PCM);
+    if (!mAudioPCMPool)
+        return -1;
+    mAudioPCMQueue = new (std::nothrow) QvQueue(QVQUEUE_AUDIO_PCM, 0, QVQUEUE_AVPACKET);
+    if (!mAudioPCMQueue)
+        return -1;
+    mVideoFramePool = new (std::nothrow) QvQueue(QVQUEUE_FREE, kVideoFrameNodes, QVQUEUE_VIDEO_YUV);
+    if (!mVideoFramePool)
+        return -1;
+    mVideoFrameQueue = new (std::nothrow) QvQueue(QVQUEUE_VIDEO_YUV, 0, QVQUEUE_AVPACKET);
+    if (!mVideoFrameQueue)
+        return -1;
+
+    mParser = new (std::nothrow) QvParser(kParserName, this);
+    if (!mParser)
+        return -1;
+    mAudioDecoder = new (std::nothrow) QvDecoderAudio(this);
+    mVideoDecoder = new (std::nothrow) QvDecoderVideo(this);
+
+    mAudioRenderer = new (std::nothrow) QvRendererAudioTrack(this, mChannels, mSampleRate, mSampleFormat);
+    if (!mAudioRenderer || !mAudioRenderer->mReady)
+        return -1;
+    mVideoRenderer = new (std::nothrow) QvRendererVideo(this);
+    if (!mVideoRenderer)
+        return -1;
     return 0;
 }
 

@@ -122,6 +122,10 @@ public:
     // Called by prepare only, with mLock held: 0, or -1 with STATE_ERROR.
     int prepareAudio();
     int prepareVideo();
+    // The last step of prepare, with mLock held: the eight queues, then the
+    // five workers; starts no thread. 0, or -1 at the first failure, with
+    // what was made left in the fields for reset.
+    int assemblePipeline();
 
     void start();
     void pause();
