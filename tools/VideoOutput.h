@@ -16,9 +16,11 @@ public:
     // One line saying where the pictures go.
     const std::string& description() const { return mDescription; }
 
-    // A bridge of the video's size for one player, which takes ownership.
-    // When snapshot is given, every picture shown is copied into it.
-    IEGL* createBridge(int width, int height, const std::string& title, Snapshot* snapshot);
+    // A bridge for one player, which takes ownership. When snapshot is
+    // given, every picture shown is copied into it.
+    IEGL* createBridge(const std::string& title, Snapshot* snapshot);
+    // The surface size of the bridge made last, before its player starts.
+    void setVideoSize(int width, int height);
     // True once the user has closed the window of the bridge made last;
     // only while the player that owns that bridge is prepared.
     bool closed() const;

@@ -242,6 +242,10 @@ public:
     int run()
     {
         mPlayer.setListener(new QueueListener(&mEvents));
+        // The bridge goes in before preparation, as the video renderer made
+        // there takes it; it gets the video's size once that is known.
+        mPlayer.setEGL(mVideo->createBridge("qvplay: " + mOptions.source,
+                                            mOptions.snapshotPath.empty() ? nullptr : &mSnapshot));
         if (mPlayer.setDataSource(mOptions.source.c_str()) != 0)
             fail("cannot use '" + mOptions.source + "' as a source");
         else if (mPlayer.prepareAsync() != 0)
@@ -350,10 +354,8 @@ private:
                  " s is past the end (" + formatTime(mDurationMs) + ")");
             return;
         }
-        // The renderer thread takes the bridge when playback starts, so it
-        // can be sized to the video now.
-        mPlayer.setEGL(mVideo->createBridge(mWidth, mHeight, "qvplay: " + mOptions.source,
-                                             mOptions.snapshotPath.empty() ? nullptr : &mSnapshot));
+        // The renderer thread sets the bridge up when playback starts.
+        mVideo->setVideoSize(mWidth, mHeight);
         if (startMs > 0)
             mPlayer.seekTo(static_cast<int>(startMs));
         mPlayer.start();
