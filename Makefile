@@ -41,7 +41,7 @@ test-asan: deps
 
 test-tsan: deps
 	$(call configure,$(TSAN_BUILD),-DQV_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug)
-	@cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	@cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \
 	  ctest --output-on-failure -j $(JOBS) -L native $(CTEST_ARGS)
 
 bench: build
