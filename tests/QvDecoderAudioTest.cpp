@@ -15,6 +15,7 @@
 
 #include "DecoderRig.h"
 #include "Fixtures.h"
+#include "IRendererAudio.h"
 #include "QvDecoder.h"
 #include "QvPlayer.h"
 #include "QvQueue.h"
@@ -258,7 +259,8 @@ struct OutputCase {
     const char* fixture;
     bool playedAsU8;     // what the renderer plays for the stream
     int playedChannels;
-    int sampleRate;
+    int sampleRate;  // the stream's
+    int playedRate;  // the track's, and so the PCM's
     const char* reference;  // ffmpeg's own decode, when the level is not the source's
 };
 
@@ -283,6 +285,7 @@ TEST_P(QvDecoderAudioOutput, SineArrivesAtItsFrequencyAndLevelInThePlayedForm)
     ASSERT_EQ(c.playedAsU8, p.mSampleFormat == AV_SAMPLE_FMT_U8);
     ASSERT_EQ(c.playedChannels, p.mChannels >= 2 ? 2 : 1);
     ASSERT_EQ(c.sampleRate, p.mSampleRate);
+    ASSERT_EQ(c.playedRate, rendererRate(p.mSampleRate));
 
     rig.collectPCM();
     rig.startDecoders(DecoderRig::AUDIO);
@@ -298,14 +301,14 @@ TEST_P(QvDecoderAudioOutput, SineArrivesAtItsFrequencyAndLevelInThePlayedForm)
         EXPECT_EQ(0, size % frameBytes);
     }
     std::vector<uint8_t> pcm = rig.pcm();
-    double seconds = (double) (pcm.size() / frameBytes) / c.sampleRate;
+    double seconds = (double) (pcm.size() / frameBytes) / c.playedRate;
     EXPECT_NEAR(1.0, seconds, 0.1) << "played length of the one-second sine";
 
-    double expectedRms = c.reference ? referenceRms(qvtest::fixture(c.reference), c.sampleRate) : kSineRms;
+    double expectedRms = c.reference ? referenceRms(qvtest::fixture(c.reference), c.playedRate) : kSineRms;
     ASSERT_GT(expectedRms, 0.01);
     for (int ch = 0; ch < c.playedChannels; ch++) {
         SCOPED_TRACE(testing::Message() << "channel " << ch);
-        Tone tone = measure(channelSamples(pcm, c.playedAsU8, c.playedChannels, ch), c.sampleRate);
+        Tone tone = measure(channelSamples(pcm, c.playedAsU8, c.playedChannels, ch), c.playedRate);
         EXPECT_NEAR(1000.0, tone.frequencyHz, 10.0);
         EXPECT_NEAR(expectedRms, tone.rms, expectedRms * 0.1);
     }
@@ -313,11 +316,12 @@ TEST_P(QvDecoderAudioOutput, SineArrivesAtItsFrequencyAndLevelInThePlayedForm)
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, QvDecoderAudioOutput,
-    testing::Values(OutputCase{"dec_sine_aac.mkv", false, 1, 44100, nullptr},
-                    OutputCase{"dec_sine_opus.mkv", false, 2, 48000, nullptr},
-                    OutputCase{"dec_sine_mp3.mkv", false, 1, 44100, nullptr},
-                    OutputCase{"dec_sine_u8.mkv", true, 1, 22050, nullptr},
-                    OutputCase{"dec_sine_ac3_51.mkv", false, 2, 48000, "dec_sine_ac3_51_stereo.wav"}),
+    testing::Values(OutputCase{"dec_sine_aac.mkv", false, 1, 44100, 44100, nullptr},
+                    OutputCase{"dec_sine_opus.mkv", false, 2, 48000, 48000, nullptr},
+                    OutputCase{"dec_sine_mp3.mkv", false, 1, 44100, 44100, nullptr},
+                    OutputCase{"dec_sine_96k.mkv", false, 1, 96000, 48000, nullptr},
+                    OutputCase{"dec_sine_u8.mkv", true, 1, 22050, 22050, nullptr},
+                    OutputCase{"dec_sine_ac3_51.mkv", false, 2, 48000, 48000, "dec_sine_ac3_51_stereo.wav"}),
     [](const testing::TestParamInfo<OutputCase>& info) {
         std::string name = info.param.fixture;
         name = name.substr(0, name.find('.'));

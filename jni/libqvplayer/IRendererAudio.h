@@ -3,6 +3,16 @@
 
 class QvPlayer;
 
+// The sample rates the platform track plays; the renderer clamps a stream's
+// rate into this range, so PCM for it must be made at the clamped rate.
+const int kRendererMinRateHz = 4000;
+const int kRendererMaxRateHz = 48000;
+
+inline int rendererRate(int rate)
+{
+    return rate < kRendererMinRateHz ? kRendererMinRateHz : rate > kRendererMaxRateHz ? kRendererMaxRateHz : rate;
+}
+
 class IRendererAudio {
 public:
     IRendererAudio() : mReady(false), mPlayer(nullptr) {}

@@ -12,6 +12,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "IRendererAudio.h"
 #include "QvPlayer.h"
 #include "QvQueue.h"
 
@@ -175,7 +176,9 @@ void QvDecoderAudio::configure(int format, int sampleRate, const AVChannelLayout
     int ret = -1;
     if (in.nb_channels > 0 && sampleRate > 0 && mPlayer->mSampleRate > 0) {
         // Frees the context and clears it on failure.
-        ret = swr_alloc_set_opts2(&mResampler, &out, mOutFormat, mPlayer->mSampleRate, &in,
+        // At the rate the track will play, or a rate beyond its range would
+        // play at the wrong speed.
+        ret = swr_alloc_set_opts2(&mResampler, &out, mOutFormat, rendererRate(mPlayer->mSampleRate), &in,
                                   static_cast<AVSampleFormat>(format), sampleRate, 0, nullptr);
         if (ret >= 0)
             ret = swr_init(mResampler);

@@ -22,8 +22,6 @@ const int kFormatPcm16 = 1;
 const int kFormatPcm8 = 2;
 const int kChannelStereo = 12;  // front left and front right
 const int kChannelMono = 4;     // front left
-const int kMinRateHz = 4000;
-const int kMaxRateHz = 48000;
 const int kSampleFormatU8 = 0;  // FFmpeg's unsigned 8-bit
 
 }  // namespace
@@ -74,11 +72,7 @@ bool QvRendererAudioTrack::setUp(const char* libraryName, int channels, int samp
     if (!mLibHandle || !bindEntryPoints())
         return false;
 
-    int rate = sampleRate;
-    if (rate < kMinRateHz)
-        rate = kMinRateHz;
-    if (rate > kMaxRateHz)
-        rate = kMaxRateHz;
+    int rate = rendererRate(sampleRate);
     // Every sample format but unsigned 8-bit is played as 16-bit, and more
     // than two channels with the stereo mask.
     int format = sampleFormat == kSampleFormatU8 ? kFormatPcm8 : kFormatPcm16;
