@@ -50,10 +50,8 @@ struct Clip {
             av_packet_unref(packet);
         }
         av_packet_free(&packet);
-        player.mVideoFramePool = new QvQueue(QVQUEUE_FREE, 2, QVQUEUE_VIDEO_YUV);
-        player.mVideoFrameQueue = new QvQueue(QVQUEUE_VIDEO_YUV, 0, QVQUEUE_AVPACKET);
-        player.mAudioPCMPool = new QvQueue(QVQUEUE_FREE, 2, QVQUEUE_AUDIO_PCM);
-        player.mAudioPCMQueue = new QvQueue(QVQUEUE_AUDIO_PCM, 0, QVQUEUE_AVPACKET);
+        // Preparation built the PCM and picture queues the decoders fill.
+        ready = player.mVideoFrameQueue && player.mAudioPCMQueue;
         // Every picture is late against this clock, so none is paced.
         player.mCurrentPosition = INT64_MAX / 4;
     }

@@ -639,41 +639,62 @@ public:
 // the output, the bridge and the queues it finds.
 TEST_F(QvPlayerTest, ResetDeletesTheObjectsThePlayerOwns)
 {
-    ASSERT_EQ(0, prepareFixture(kClip));
     int eglDeleted = 0;
-    std::vector<std::string> log;
     player->setEGL(new CountingEGL(&eglDeleted));
-    player->mAudioRenderer = new LoggingAudio(player, &log);
-    player->mAudioPacketPool = new QvQueue(QVQUEUE_FREE, 4, QVQUEUE_AVPACKET);
-    player->mAudioPacketQueue = new QvQueue(QVQUEUE_AVPACKET, 0, QVQUEUE_AVPACKET);
-    player->mVideoPacketPool = new QvQueue(QVQUEUE_FREE, 1000, QVQUEUE_AVPACKET);
-    player->mVideoPacketQueue = new QvQueue(QVQUEUE_AVPACKET, 0, QVQUEUE_AVPACKET);
-    player->mAudioPCMPool = new QvQueue(QVQUEUE_FREE, 2, QVQUEUE_AUDIO_PCM);
-    player->mAudioPCMQueue = new QvQueue(QVQUEUE_AUDIO_PCM, 0, QVQUEUE_AVPACKET);
-    player->mVideoFramePool = new QvQueue(QVQUEUE_FREE, 2, QVQUEUE_VIDEO_YUV);
-    player->mVideoFrameQueue = new QvQueue(QVQUEUE_VIDEO_YUV, 0, QVQUEUE_AVPACKET);
+    int before = threadCount();
+    ASSERT_EQ(0, prepareFixture(kClip));
+    // Preparation builds the whole pipeline and starts none of it.
+    EXPECT_EQ(STATE_PREPARED, player->mState);
+    for (QvQueue* q : {player->mAudioPacketPool, player->mAudioPacketQueue, player->mVideoPacketPool,
+                       player->mVideoPacketQueue, player->mAudioPCMPool, player->mAudioPCMQueue,
+                       player->mVideoFramePool, player->mVideoFrameQueue})
+        EXPECT_NE(nullptr, q);
+    EXPECT_NE(nullptr, player->mParser);
+    EXPECT_NE(nullptr, player->mAudioDecoder);
+    EXPECT_NE(nullptr, player->mVideoDecoder);
+    EXPECT_NE(nullptr, player->mAudioRenderer);
+    EXPECT_NE(nullptr, player->mVideoRenderer);
+    EXPECT_EQ(4, player->mAudioPacketPool->mCount);
+    EXPECT_EQ(1000, player->mVideoPacketPool->mCount);
+    EXPECT_EQ(2, player->mAudioPCMPool->mCount);
+    EXPECT_EQ(2, player->mVideoFramePool->mCount);
 
+    // The audio output in its place logs what the player does with it.
+    std::vector<std::string> log;
+    delete player->mAudioRenderer;
+    player->mAudioRenderer = new LoggingAudio(player, &log);
+    // Without the platform track (which plays on a thread of its own), no
+    // thread runs yet.
+    EXPECT_EQ(before, threadCount());
     player->start();
     EXPECT_EQ(STATE_STARTED, player->mState);
     EXPECT_EQ(std::vector<std::string>{"start in state " + std::to_string(STATE_STARTED)}, log);
+    // Paused, the workers finish what they hold and then take nothing.
+    player->pause();
+    usleep(500000);
 
     // A pooled node put into a data queue goes back to its pool on flush.
+    QvQueue::flush(player->mVideoFrameQueue, player->mVideoFramePool);
+    int pooled = player->mVideoFramePool->mCount;
     node* n = player->mVideoFramePool->get(false);
     ASSERT_NE(nullptr, n);
     player->mVideoFrameQueue->put(n);
-    EXPECT_EQ(1, player->mVideoFramePool->mCount);
+    EXPECT_EQ(pooled - 1, player->mVideoFramePool->mCount);
     player->flush();
     EXPECT_EQ(0, player->mVideoFrameQueue->mCount);
-    EXPECT_EQ(2, player->mVideoFramePool->mCount);
+    EXPECT_EQ(pooled, player->mVideoFramePool->mCount);
 
     player->reset();
     EXPECT_EQ((std::vector<std::string>{"start in state 32", "stop", "deleted"}), log);
     EXPECT_EQ(1, eglDeleted);
     EXPECT_EQ(nullptr, player->mEGL);
     EXPECT_EQ(nullptr, player->mAudioRenderer);
+    EXPECT_EQ(nullptr, player->mParser);
+    EXPECT_EQ(nullptr, player->mVideoRenderer);
     EXPECT_EQ(nullptr, player->mVideoPacketPool);
     EXPECT_EQ(nullptr, player->mVideoFrameQueue);
     EXPECT_EQ(STATE_IDLE, player->mState);
+    EXPECT_EQ(before, threadCount());
 }
 
 // The player keeps one bridge: a replaced one goes at once, but once a
@@ -691,7 +712,7 @@ TEST_F(QvPlayerTest, ABridgeGivenTwiceIsNeitherLeakedNorPulledFromTheRenderer)
     EXPECT_EQ(second, player->mEGL);
 
     ASSERT_EQ(0, prepareFixture(kClip));
-    player->mVideoRenderer = new QvRendererVideo(player);
+    ASSERT_NE(nullptr, player->mVideoRenderer);
     player->setEGL(new CountingEGL(&thirdDeleted));
     EXPECT_EQ(1, thirdDeleted);
     EXPECT_EQ(second, player->mEGL);
