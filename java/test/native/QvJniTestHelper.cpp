@@ -5,6 +5,7 @@
 #include <jni.h>
 #include <jvmti.h>
 #include <pthread.h>
+#include <stdlib.h>
 
 #include <functional>
 #include <string>
@@ -272,6 +273,20 @@ JNIEXPORT void JNICALL Java_com_tavrin_qvplayer_NativeHelper_throwException(JNIE
 JNIEXPORT jint JNICALL Java_com_tavrin_qvplayer_NativeHelper_lastThrowResult(JNIEnv*, jclass)
 {
     return sLastThrowResult;
+}
+
+// Call it while no player makes a track: getenv on other threads races with it.
+JNIEXPORT void JNICALL Java_com_tavrin_qvplayer_NativeHelper_setEnv(JNIEnv* env, jclass, jstring name, jstring value)
+{
+    const char* n = env->GetStringUTFChars(name, nullptr);
+    if (value) {
+        const char* v = env->GetStringUTFChars(value, nullptr);
+        setenv(n, v, 1);
+        env->ReleaseStringUTFChars(value, v);
+    } else {
+        unsetenv(n);
+    }
+    env->ReleaseStringUTFChars(name, n);
 }
 
 }  // extern "C"

@@ -70,4 +70,7 @@ final class NativeHelper {
     static native void throwException(String className, String msg);
 
     static native int lastThrowResult();
+
+    /** setenv, or unsetenv when value is null: the audio output finds its server there. */
+    static native void setEnv(String name, String value);
 }
