@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <cstdio>
 #include <vector>
 
 extern "C" {
@@ -693,6 +694,28 @@ TEST_F(QvPlayerTest, ResetDeletesTheObjectsThePlayerOwns)
     EXPECT_EQ(nullptr, player->mVideoRenderer);
     EXPECT_EQ(nullptr, player->mVideoPacketPool);
     EXPECT_EQ(nullptr, player->mVideoFrameQueue);
+    EXPECT_EQ(STATE_IDLE, player->mState);
+    EXPECT_EQ(before, threadCount());
+}
+
+// A seek requested while the demux thread waits, paused, for the packet
+// queues to drain at the end of the input is never carried out: release
+// still returns and ends every thread.
+TEST_F(QvPlayerTest, ReleaseWithASeekTheDemuxThreadCannotReachReturns)
+{
+    int before = threadCount();
+    ASSERT_EQ(0, prepareFixture("short_audio.mp4"));
+    player->start();
+    // The whole input is read by now; the video has seconds left to play.
+    std::this_thread::sleep_for(milliseconds(1000));
+    ASSERT_EQ(STATE_STARTED, player->mState);
+    player->pause();
+    player->seekTo(2000);
+    auto t0 = steady_clock::now();
+    player->release();
+    double took = duration<double>(steady_clock::now() - t0).count();
+    printf("release took %.2f s\n", took);
+    EXPECT_LT(took, 5.0);
     EXPECT_EQ(STATE_IDLE, player->mState);
     EXPECT_EQ(before, threadCount());
 }

@@ -33,6 +33,10 @@ const int kAudioPCMNodes = 2;
 const int kVideoFrameNodes = 2;
 char kParserName[] = "qvparser";
 const useconds_t kReleasePollUs = 100000;
+// How many polls release gives a pending seek: the demux thread carries one
+// out within its 400 ms pause step, unless it is waiting for a node or for
+// the queues to drain, which the paused decoders never bring about.
+const int kReleaseSeekPolls = 10;
 
 template <typename T>
 void deleteAndClear(T*& object)
@@ -611,7 +615,9 @@ void QvPlayer::release()
     // EVENT_PLAYBACK_COMPLETE.
     mResetting = true;
     mAbortIO = true;
-    while (mState == STATE_PREPARING || (mSeeking && mParser && mParser->isRunning()))
+    int seekPolls = kReleaseSeekPolls;
+    while (mState == STATE_PREPARING ||
+           (mSeeking && mParser && mParser->isRunning() && seekPolls-- > 0))
         usleep(kReleasePollUs);
     reset();
 }
