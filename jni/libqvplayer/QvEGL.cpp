@@ -28,10 +28,15 @@ QvEGL::QvEGL(JNIEnv* env)
         return;
     }
     mClass = static_cast<jclass>(env->NewGlobalRef(clazz));
+    // A missing method leaves its NoSuchMethodError pending for the caller;
+    // no further JNI call may be made while it is.
     mInitEGLMethod = env->GetStaticMethodID(mClass, "InitEGL", "()Z");
-    mReleaseEGLMethod = env->GetStaticMethodID(mClass, "ReleaseEGL", "()V");
-    mUpdateSurfaceMethod = env->GetStaticMethodID(mClass, "UpdateSurface", "()V");
-    mUpdateSizeMethod = env->GetStaticMethodID(mClass, "UpdateSize", "([I)V");
+    if (mInitEGLMethod)
+        mReleaseEGLMethod = env->GetStaticMethodID(mClass, "ReleaseEGL", "()V");
+    if (mReleaseEGLMethod)
+        mUpdateSurfaceMethod = env->GetStaticMethodID(mClass, "UpdateSurface", "()V");
+    if (mUpdateSurfaceMethod)
+        mUpdateSizeMethod = env->GetStaticMethodID(mClass, "UpdateSize", "([I)V");
 }
 
 QvEGL::~QvEGL()

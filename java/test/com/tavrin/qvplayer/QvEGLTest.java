@@ -9,14 +9,20 @@ import static org.junit.jupiter.api.Assertions.assertSame;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import java.io.File;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Collections;
 import java.util.List;
+import java.util.concurrent.TimeUnit;
 import java.util.stream.Stream;
 
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
@@ -194,5 +200,47 @@ class QvEGLTest {
         } finally {
             p.release();
         }
+    }
+
+    /** EGL class, the method whose NoSuchMethodError prepare gives. */
+    static Stream<Arguments> methodlessClasses() {
+        String probe = "com/tavrin/qvplayer/MethodlessEGLProbe$";
+        return Stream.of(
+                Arguments.of("java/lang/Object", "InitEGL"),
+                Arguments.of(probe + "OnlyInit", "ReleaseEGL"),
+                Arguments.of(probe + "NoRelease", "ReleaseEGL"),
+                Arguments.of(probe + "UpdateSizeOfInts", "UpdateSize"));
+    }
+
+    /**
+     * The lookup stops at the first missing method: its error reaches the
+     * caller and the checking VM sees no JNI call while it is pending.
+     */
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("methodlessClasses")
+    void missingMethodEndsTheLookup(String eglClass, String missing, @TempDir Path dir) throws Exception {
+        String java = Path.of(System.getProperty("java.home"), "bin", "java").toString();
+        String testClasses =
+                Path.of(MethodlessEGLProbe.class.getProtectionDomain().getCodeSource().getLocation().toURI())
+                        .toString();
+        Path log = dir.resolve("probe.out");
+        Process probe = new ProcessBuilder(java, "-Xcheck:jni",
+                "-Djava.library.path=" + System.getProperty("java.library.path"),
+                "-cp", System.getProperty("qvtest.classes") + File.pathSeparator + testClasses,
+                MethodlessEGLProbe.class.getName(), eglClass, TestSupport.missingFile())
+                .redirectErrorStream(true)
+                .redirectOutput(log.toFile())
+                .redirectInput(ProcessBuilder.Redirect.from(new File("/dev/null")))
+                .start();
+        if (!probe.waitFor(60, TimeUnit.SECONDS)) {
+            probe.destroyForcibly();
+        }
+        String output = Files.readString(log, StandardCharsets.UTF_8).trim();
+        assertFalse(probe.isAlive(), "the probe VM hung: " + output);
+        assertEquals(0, probe.exitValue(), output);
+        assertFalse(output.contains("exception pending"), output);
+        // HotSpot names the method alone, or with its class and signature once those are known symbols.
+        assertTrue(output.matches("java\\.lang\\.NoSuchMethodError: (static \\S+;\\.)?" + missing + "(\\(\\S*)?"),
+                output);
     }
 }
