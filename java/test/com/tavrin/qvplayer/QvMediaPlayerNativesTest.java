@@ -8,7 +8,6 @@ import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertNotSame;
 import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertThrows;
-import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import android.view.Surface;
 
@@ -241,26 +240,35 @@ class QvMediaPlayerNativesTest {
     void prepareOfRealFileReportsItsSizeOnTheCallingThread() throws InterruptedException {
         QvMediaPlayer p = newPlayer();
         TestSupport.Events events = new TestSupport.Events(p);
-        List<Integer> posted = Collections.synchronizedList(new ArrayList<>());
+        List<String> order = Collections.synchronizedList(new ArrayList<>());
         Thread caller = Thread.currentThread();
+        // Everything the caller's thread posts; from elsewhere only what preparation alone may post.
         QvMediaPlayer.sEventObserver = (ref, what, arg1, arg2, obj) -> {
-            if (Thread.currentThread() == caller) {
-                posted.add(what);
+            boolean onCaller = Thread.currentThread() == caller;
+            if (onCaller || what == QvMediaPlayer.EVENT_VIDEO_SIZE || what == QvMediaPlayer.EVENT_PREPARED) {
+                order.add(what + "(" + arg1 + "," + arg2 + ")"
+                        + (ref == p.mWeakThis && obj == null ? "" : " with other objects")
+                        + (onCaller ? " on caller" : " elsewhere"));
             }
         };
+        // make-fixtures.sh draws this clip at 320 x 240.
         p.setDataSource(TestSupport.fixture("av_h264_aac.mp4"));
-        try {
-            p.prepare();
-        } catch (IllegalStateException e) {
-            // Without the pipeline assembly preparation fails after the size.
-            assertEquals("com_tavrin_qvplayer_QvQvPlayer_prepare failed", e.getMessage());
+        assertDoesNotThrow(p::prepare);
+        order.add("returned");
+        assertEquals(List.of(QvMediaPlayer.EVENT_VIDEO_SIZE + "(320,240) on caller",
+                QvMediaPlayer.EVENT_PREPARED + "(0,0) on caller", "returned"), order);
+        assertEquals(320, p.getVideoWidth());
+        assertEquals(240, p.getVideoHeight());
+        // The listeners get them too, in that order, on the event thread.
+        assertNotNull(events.await(QvMediaPlayer.EVENT_PREPARED, 5000));
+        List<String> delivered = new ArrayList<>();
+        for (TestSupport.Delivered d : events.all()) {
+            if (d.what == QvMediaPlayer.EVENT_VIDEO_SIZE || d.what == QvMediaPlayer.EVENT_PREPARED) {
+                delivered.add(d + (d.thread == caller ? " on caller" : ""));
+            }
         }
-        assertTrue(posted.size() >= 1, posted.toString());
-        assertEquals(QvMediaPlayer.EVENT_VIDEO_SIZE, posted.get(0));
-        TestSupport.Delivered size = events.await(QvMediaPlayer.EVENT_VIDEO_SIZE, 5000);
-        assertNotNull(size);
-        assertEquals(320, size.arg1);
-        assertEquals(240, size.arg2);
+        assertEquals(List.of(QvMediaPlayer.EVENT_VIDEO_SIZE + "(320,240)", QvMediaPlayer.EVENT_PREPARED + "(0,0)"),
+                delivered);
     }
 
     @Test
