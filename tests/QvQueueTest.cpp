@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <thread>
 #include <vector>
 
@@ -11,6 +12,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/mem.h>
 }
 
 namespace {
@@ -421,6 +423,111 @@ TEST(QvQueueTest, RefusedPacketNodeDoesNotKeepProducersPacket)
     EXPECT_EQ(0, queue.mCount);
     EXPECT_EQ(nullptr, n->pData);
     // The pool's destructor releases every node; it must not free pkt.
+}
+
+// --- refusals when memory runs out ---
+
+// FFmpeg's allocation limit is lowered around one put, so that the real
+// allocator fails where it would under memory pressure.
+class QvQueueOutOfMemory : public ::testing::Test {
+protected:
+    void TearDown() override { av_max_alloc(INT_MAX); }  // also after a failed assertion
+
+    static void putLimited(QvQueue& queue, node* n, size_t limit)
+    {
+        av_max_alloc(limit);
+        queue.put(n);
+        av_max_alloc(INT_MAX);  // FFmpeg's default
+    }
+
+    // Not linked, counted or announced; the node does not keep pointing at
+    // the producer's payload.
+    static void expectRefused(QvQueue& queue, node* n)
+    {
+        EXPECT_EQ(0, queue.mCount);
+        EXPECT_EQ(nullptr, queue.mHead);
+        EXPECT_EQ(nullptr, queue.mTail);
+        int announced = -1;
+        sem_getvalue(&queue.mSem, &announced);
+        EXPECT_EQ(0, announced);
+        EXPECT_EQ(nullptr, n->pData);
+        EXPECT_EQ(nullptr, n->pNext);
+    }
+};
+
+TEST_F(QvQueueOutOfMemory, PacketWhoseRecordCannotBeAllocatedIsRefusedAndItsDataFreed)
+{
+    QvQueue pool(QVQUEUE_FREE, 2, QVQUEUE_AVPACKET);
+    QvQueue queue(QVQUEUE_AVPACKET, 0, QVQUEUE_AVPACKET);
+    // Reference counted, as the demuxer gives it: nothing to duplicate, so
+    // the record block is the only allocation.
+    AVPacket* pkt = makePacket(1000, 7);
+    node* lost = pool.get(false);
+    lost->pData = pkt;
+    putLimited(queue, lost, sizeof(AVPacket) - 1);
+    expectRefused(queue, lost);
+    // The allocator gave the data back; the demux thread then forgets its
+    // record, so data still referenced here would leak (LeakSanitizer).
+    EXPECT_EQ(nullptr, pkt->buf);
+    EXPECT_EQ(nullptr, pkt->data);
+    memset(pkt, 0, sizeof(*pkt));
+
+    // The queue carries the next packet in the pool's other node.
+    AVPacket* next = makePacket(500, 9);
+    node* n = pool.get(false);
+    handOver(queue, n, next);
+    ASSERT_EQ(n, queue.get(false));
+    AVPacket* owned = static_cast<AVPacket*>(n->pData);
+    ASSERT_NE(nullptr, owned);
+    EXPECT_EQ(500, owned->size);
+    EXPECT_EQ(9, owned->data[499]);
+    EXPECT_EQ(nullptr, queue.get(false));
+    pool.put(n);
+    av_packet_free(&pkt);
+    av_packet_free(&next);
+    // The pool's destructor releases both nodes; the refused one owns
+    // nothing, so nothing is freed twice (AddressSanitizer).
+}
+
+TEST_F(QvQueueOutOfMemory, PcmChunkThatCannotGrowTheBufferIsRefusedAndNodeKeepsItsBuffer)
+{
+    QvQueue pool(QVQUEUE_FREE, 2, QVQUEUE_AUDIO_PCM);
+    QvQueue queue(QVQUEUE_AUDIO_PCM, 0, QVQUEUE_AUDIO_PCM);
+    std::vector<unsigned char> small(1024, 0x11), large(8192, 0x22);
+
+    // First a chunk that gives the node its 1024-byte buffer, one full turn.
+    node* lost = pool.get(false);
+    lost->pData = small.data();
+    lost->nSize = static_cast<int>(small.size());
+    queue.put(lost);
+    ASSERT_EQ(lost, queue.get(false));
+    pool.put(lost);
+    node* other = pool.get(false);
+    ASSERT_EQ(lost, pool.get(false));
+    void* buffer = lost->pBuffer;
+    ASSERT_NE(nullptr, buffer);
+
+    // A larger chunk when the buffer cannot grow.
+    lost->pData = large.data();
+    lost->nSize = static_cast<int>(large.size());
+    putLimited(queue, lost, small.size());
+    expectRefused(queue, lost);
+    ASSERT_EQ(buffer, lost->pBuffer);
+    EXPECT_EQ(1024, lost->nCapacity);
+    EXPECT_EQ(0, memcmp(small.data(), lost->pBuffer, small.size()));
+
+    // The queue carries the same chunk in the pool's other node.
+    other->pData = large.data();
+    other->nSize = static_cast<int>(large.size());
+    queue.put(other);
+    ASSERT_EQ(other, queue.get(false));
+    EXPECT_EQ(other->pBuffer, other->pData);
+    EXPECT_EQ(8192, other->nCapacity);
+    EXPECT_EQ(0, memcmp(large.data(), other->pBuffer, large.size()));
+    EXPECT_EQ(nullptr, queue.get(false));
+    pool.put(other);
+    // The pool's destructor frees each buffer once: the kept one of the
+    // refused node included (LeakSanitizer, AddressSanitizer).
 }
 
 }  // namespace
