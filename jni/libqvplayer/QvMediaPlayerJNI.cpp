@@ -350,8 +350,11 @@ void native_setup(JNIEnv* env, jobject thiz, jobject weakThis)
     {
         ScopedLock lock(&sNativeLock);
         QvPlayer* player = new (std::nothrow) QvPlayer();
+        // A player without its lock is as good as none: no operation may
+        // touch it, not even setListener.
+        bool usable = player && player->initCheck() == 0;
         JNIFFmpegQvPlayerListener* listener =
-            player ? new (std::nothrow) JNIFFmpegQvPlayerListener(env, thiz, weakThis) : nullptr;
+            usable ? new (std::nothrow) JNIFFmpegQvPlayerListener(env, thiz, weakThis) : nullptr;
         if (listener) {
             player->setListener(listener);
             jint handle = addPlayer(player);
