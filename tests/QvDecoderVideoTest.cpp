@@ -194,17 +194,28 @@ void decodeAll(DecoderRig& rig, int holdMs = 0)
     ASSERT_TRUE(rig.waitIdle());
 }
 
-class QvDecoderVideoConversion : public testing::TestWithParam<const char*> {};
+// A source file dec_<name>.avi and ffmpeg's conversion of it,
+// dec_<name>_ref.yuv.
+struct ConversionCase {
+    const char* name;
+    int width;
+    int height;
+};
+
+class QvDecoderVideoConversion : public testing::TestWithParam<ConversionCase> {};
 
 TEST_P(QvDecoderVideoConversion, SourceFormatBecomesTheYUV420PReference)
 {
-    std::string format = GetParam();
-    DecoderRig rig(qvtest::fixture("dec_" + format + ".avi"));
+    const ConversionCase& c = GetParam();
+    std::string name = c.name;
+    DecoderRig rig(qvtest::fixture("dec_" + name + ".avi"));
     ASSERT_TRUE(rig.prepared());
     QvPlayer& p = rig.player();
-    ASSERT_EQ(64 * 48 * 3 / 2, p.mPictureSize);
+    // Packed: no row padding, chroma rows of half the width rounded up.
+    ASSERT_EQ(c.width * c.height + 2 * ((c.width + 1) / 2) * ((c.height + 1) / 2), p.mPictureSize);
     decodeAll(rig);
-    std::vector<uint8_t> reference = readFile(qvtest::fixture("dec_" + format + "_ref.yuv"));
+    std::vector<uint8_t> reference = readFile(qvtest::fixture("dec_" + name + "_ref.yuv"));
+    ASSERT_FALSE(reference.empty());
     std::vector<std::vector<uint8_t>> pictures = rig.pictures();
     ASSERT_EQ(reference.size() / p.mPictureSize, pictures.size());
     for (size_t i = 0; i < pictures.size(); i++) {
@@ -214,7 +225,15 @@ TEST_P(QvDecoderVideoConversion, SourceFormatBecomesTheYUV420PReference)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, QvDecoderVideoConversion, testing::Values("yuv422p", "nv12", "rgb24"));
+// The sized cases have packed rows whose width is no multiple of 16 bytes.
+INSTANTIATE_TEST_SUITE_P(Formats, QvDecoderVideoConversion,
+                         testing::Values(ConversionCase{"yuv422p", 64, 48}, ConversionCase{"nv12", 64, 48},
+                                         ConversionCase{"rgb24", 64, 48}, ConversionCase{"nv12_854x480", 854, 480},
+                                         ConversionCase{"nv12_426x240", 426, 240},
+                                         ConversionCase{"nv21_854x480", 854, 480},
+                                         ConversionCase{"yuv410p_854x480", 854, 480},
+                                         ConversionCase{"yuv420p_321x241", 321, 241}),
+                         [](const testing::TestParamInfo<ConversionCase>& info) { return std::string(info.param.name); });
 
 // Frame n of the fixture has luma 8n; B-frames make the packets arrive out
 // of presentation order.

@@ -4,6 +4,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/cpu.h>
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/mem.h>
@@ -24,6 +25,18 @@ double packetMs(const AVPacket* packet, AVRational timeBase)
 {
     int64_t ts = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
     return ((double) timeBase.num / (double) timeBase.den) * 1000.0 * (double) ts;
+}
+
+// Whether every plane of a YUV420P picture starts and steps on the alignment
+// FFmpeg's vector code may rely on with this processor.
+bool simdAligned(uint8_t* const* data, const int* linesize)
+{
+    const uintptr_t align = (uintptr_t) av_cpu_max_align();
+    for (int i = 0; i < 3; i++) {
+        if (((uintptr_t) data[i] | (uintptr_t) linesize[i]) % align != 0)
+            return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -196,6 +209,8 @@ QvDecoderVideo::QvDecoderVideo(QvPlayer* player)
       mSecondBuffer(nullptr),
       mSecondData(),
       mSecondLinesize(),
+      mAligned(nullptr),
+      mConvertAligned(false),
       mSourceWidth(player->mVideoWidth),
       mSourceHeight(player->mVideoHeight),
       mSourceFormat(player->mVideoCodecCtx ? player->mVideoCodecCtx->pix_fmt : AV_PIX_FMT_NONE)
@@ -209,10 +224,28 @@ QvDecoderVideo::QvDecoderVideo(QvPlayer* player)
     mSecondBuffer = static_cast<uint8_t*>(av_malloc(player->mPictureSize));
     if (mSecondBuffer)
         av_image_fill_arrays(mSecondData, mSecondLinesize, mSecondBuffer, AV_PIX_FMT_YUV420P, w, h, 1);
+    // The scaler's vector code stores whole aligned blocks: into packed rows
+    // that are not a multiple of them it faults (NV12, NV21 on x86) or writes
+    // past a row and the buffer's end (YUV410P). Such pictures are converted
+    // into a padded aligned one and copied row by row into the node's buffer.
+    mConvertAligned = (player->mPicture && !simdAligned(player->mPicture->data, player->mPicture->linesize))
+                      || (mSecondBuffer && !simdAligned(mSecondData, mSecondLinesize));
+    if (!mConvertAligned)
+        return;
+    mAligned = av_frame_alloc();
+    if (!mAligned)
+        return;
+    mAligned->format = AV_PIX_FMT_YUV420P;
+    mAligned->width = w;
+    mAligned->height = h;
+    // 64: the widest alignment of any of FFmpeg's vector code.
+    if (av_frame_get_buffer(mAligned, 64) < 0)
+        av_frame_free(&mAligned);
 }
 
 QvDecoderVideo::~QvDecoderVideo()
 {
+    av_frame_free(&mAligned);
     av_free(mSecondBuffer);
 }
 
@@ -271,6 +304,10 @@ bool QvDecoderVideo::queuePicture(node* packet, int64_t decodeUs)
     if (frame->width != mSourceWidth || frame->height != mSourceHeight
         || frame->format != mSourceFormat)
         return true;
+    // Unaligned rows with no aligned picture to convert into: the scaler
+    // cannot write them safely.
+    if (mConvertAligned && !mAligned)
+        return true;
     // null: aborted by stop; the picture is not passed on.
     node* picture = p->mVideoFramePool->get(true /* block */);
     if (!picture)
@@ -283,7 +320,17 @@ bool QvDecoderVideo::queuePicture(node* packet, int64_t decodeUs)
     }
     // The wait for the node is no part of the work the pacing subtracts.
     int64_t convertStartUs = av_gettime();
-    sws_scale(p->mSwsCtx, frame->data, frame->linesize, 0, p->mVideoHeight, data, linesize);
+    if (mConvertAligned) {
+        sws_scale(p->mSwsCtx, frame->data, frame->linesize, 0, p->mVideoHeight, mAligned->data, mAligned->linesize);
+        const int w = p->mVideoWidth;
+        const int h = p->mVideoHeight;
+        av_image_copy_plane(data[0], linesize[0], mAligned->data[0], mAligned->linesize[0], w, h);
+        for (int i = 1; i < 3; i++)
+            av_image_copy_plane(data[i], linesize[i], mAligned->data[i], mAligned->linesize[i], (w + 1) / 2,
+                                (h + 1) / 2);
+    } else {
+        sws_scale(p->mSwsCtx, frame->data, frame->linesize, 0, p->mVideoHeight, data, linesize);
+    }
     p->mScaleTime = decodeUs + (av_gettime() - convertStartUs);
     synchronize(packet);
     picture->pData = data[0];

@@ -98,9 +98,10 @@ private:
 // Blocks on mVideoPacketQueue, mVideoFramePool and its pacing sleep. Each
 // of the two picture nodes carries its own picture buffer: the first the
 // player's mPictureBuffer (mPicture), the second one this decoder
-// allocates at construction. A picture is converted straight into the
-// buffer of the node it will travel in, so a conversion never touches a
-// picture the renderer may still be reading.
+// allocates at construction. A picture is converted into the buffer of
+// the node it will travel in (through a private aligned picture when the
+// packed rows are not aligned), so a conversion never touches a picture the
+// renderer may still be reading.
 class QvDecoderVideo final : public QvDecoder {
 public:
     // Needs the prepared picture (mPicture, mPictureSize, mVideoWidth,
@@ -136,6 +137,11 @@ private:
     uint8_t* mSecondBuffer;  // av_malloc'd, mPictureSize bytes
     uint8_t* mSecondData[4];
     int mSecondLinesize[4];
+    // Set when the packed rows are not aligned for the scaler's vector
+    // code: it then converts into mAligned (null if its allocation failed,
+    // and then nothing is converted), which is copied into the node's buffer.
+    AVFrame* mAligned;
+    bool mConvertAligned;
     // What the scaler was made for; other frames are not converted.
     int mSourceWidth;
     int mSourceHeight;
