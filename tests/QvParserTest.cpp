@@ -559,7 +559,9 @@ TEST_F(QvParserTest, AReadHangingFiveSecondsIsOneBufferingEpisode)
     EXPECT_LT(secondsBetween(stallAt, starts[0].when), 1.6);
     EXPECT_GT(secondsBetween(stallAt, starts[0].when), 0.0);
     EXPECT_GT(secondsBetween(stallEnd, ends[0].when), 0.8);
-    EXPECT_LT(secondsBetween(stallEnd, ends[0].when), 2.0);
+    // A second after the read returns; the read that met the stall may go
+    // on a while at the throttled rate before it does.
+    EXPECT_LT(secondsBetween(stallEnd, ends[0].when), 2.5);
     printf("stall of 5 s: start %.3f s after it began, end %.3f s after it ended\n",
            secondsBetween(stallAt, starts[0].when), secondsBetween(stallEnd, ends[0].when));
 }
