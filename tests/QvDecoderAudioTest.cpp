@@ -50,15 +50,14 @@ struct ClockPlayer {
     QvPlayer player;
 };
 
-// Makes the next call of updateCurrentPosition (by any player) one that
-// updates.
+// Makes the decoder's next call of updateCurrentPosition one that updates.
 void alignUpdateTurn(QvDecoderAudio& decoder)
 {
-    if (!QvDecoderAudio::sUpdateNext) {
+    if (!decoder.mUpdateNext) {
         TimedPacket skipped(AV_NOPTS_VALUE, AV_NOPTS_VALUE);
         decoder.updateCurrentPosition(&skipped.n);
     }
-    ASSERT_TRUE(QvDecoderAudio::sUpdateNext);
+    ASSERT_TRUE(decoder.mUpdateNext);
 }
 
 struct PositionCase {
@@ -88,32 +87,32 @@ TEST(QvDecoderAudioClock, PositionFromTimestampAndTimeBase)
         alignUpdateTurn(decoder);
         TimedPacket packet(c.pts, c.dts);
         decoder.updateCurrentPosition(&packet.n);
-        EXPECT_FALSE(QvDecoderAudio::sUpdateNext) << "every call inverts the flag";
+        EXPECT_FALSE(decoder.mUpdateNext) << "every call inverts the flag";
         EXPECT_EQ(c.expectedMs, clock.player.mCurrentPosition.load());
     }
 }
 
-TEST(QvDecoderAudioClock, EverySecondPacketCountedOverAllPlayers)
+TEST(QvDecoderAudioClock, EverySecondPacketOfEachPlayerCounts)
 {
     ClockPlayer a({1, 1000});
     ClockPlayer b({1, 1000});
     QvDecoderAudio decoderA(&a.player);
     QvDecoderAudio decoderB(&b.player);
-    alignUpdateTurn(decoderA);
+    EXPECT_TRUE(decoderA.mUpdateNext) << "a new decoder's first packet updates";
 
     TimedPacket p1(1000, AV_NOPTS_VALUE), p2(2000, AV_NOPTS_VALUE), p3(3000, AV_NOPTS_VALUE);
     decoderA.updateCurrentPosition(&p1.n);
     EXPECT_EQ(1000, a.player.mCurrentPosition.load());
     decoderA.updateCurrentPosition(&p2.n);
     EXPECT_EQ(1000, a.player.mCurrentPosition.load()) << "second packet skipped";
+
+    // The other player's turns are its own: its first packet updates.
+    TimedPacket q1(4000, AV_NOPTS_VALUE), q2(5000, AV_NOPTS_VALUE);
+    decoderB.updateCurrentPosition(&q1.n);
+    EXPECT_EQ(4000, b.player.mCurrentPosition.load());
     decoderA.updateCurrentPosition(&p3.n);
     EXPECT_EQ(3000, a.player.mCurrentPosition.load());
-
-    // The other player's packet takes the next turn, the skipped one.
-    TimedPacket q(4000, AV_NOPTS_VALUE);
-    decoderB.updateCurrentPosition(&q.n);
-    EXPECT_EQ(-1, b.player.mCurrentPosition.load());
-    decoderB.updateCurrentPosition(&q.n);
+    decoderB.updateCurrentPosition(&q2.n);
     EXPECT_EQ(4000, b.player.mCurrentPosition.load());
 }
 
@@ -126,7 +125,7 @@ TEST(QvDecoderAudioClock, NoUpdateWhileSeekingButTheTurnsGoOn)
     TimedPacket packet(7000, AV_NOPTS_VALUE);
     decoder.updateCurrentPosition(&packet.n);
     EXPECT_EQ(-1, clock.player.mCurrentPosition.load());
-    EXPECT_FALSE(QvDecoderAudio::sUpdateNext);
+    EXPECT_FALSE(decoder.mUpdateNext);
     clock.player.mSeeking = false;
     decoder.updateCurrentPosition(&packet.n);
     EXPECT_EQ(-1, clock.player.mCurrentPosition.load()) << "a skipped turn";
@@ -134,27 +133,28 @@ TEST(QvDecoderAudioClock, NoUpdateWhileSeekingButTheTurnsGoOn)
     EXPECT_EQ(7000, clock.player.mCurrentPosition.load());
 }
 
-// Two players' decoder threads share the turns: each turn goes to exactly
-// one caller, so over an even number of calls exactly half update.
-TEST(QvDecoderAudioClock, TurnsAreSharedByConcurrentPlayers)
+// Two players' decoder threads at once: each clock advances on its own
+// turns, to the last packet whose turn it was, whatever the other does.
+TEST(QvDecoderAudioClock, ConcurrentPlayersEachKeepTheirOwnClock)
 {
     ClockPlayer a({1, 1000});
     ClockPlayer b({1, 1000});
     QvDecoderAudio decoderA(&a.player);
     QvDecoderAudio decoderB(&b.player);
-    bool before = QvDecoderAudio::sUpdateNext;
     const int calls = 20000;
+    // Packet i carries i + 1 ms; the turns are calls 0, 2, 4...
     auto run = [](QvDecoderAudio* decoder, int n) {
-        TimedPacket packet(5000, AV_NOPTS_VALUE);
-        for (int i = 0; i < n; i++)
+        for (int i = 0; i < n; i++) {
+            TimedPacket packet(i + 1, AV_NOPTS_VALUE);
             decoder->updateCurrentPosition(&packet.n);
+        }
     };
     std::thread ta(run, &decoderA, calls);
     std::thread tb(run, &decoderB, calls + 1);
     ta.join();
     tb.join();
-    // An odd number of inversions in all.
-    EXPECT_NE(before, QvDecoderAudio::sUpdateNext.load());
+    EXPECT_EQ(calls - 1, a.player.mCurrentPosition.load());
+    EXPECT_EQ(calls + 1, b.player.mCurrentPosition.load());
 }
 
 // On the decoder thread, over a whole stream: the position ends at the last
@@ -164,7 +164,7 @@ TEST(QvDecoderAudioClock, DecoderThreadAdvancesTheClockOnItsTurns)
     DecoderRig rig(qvtest::fixture("dec_sine_mp3.mkv"));
     ASSERT_TRUE(rig.prepared());
     QvPlayer& p = rig.player();
-    bool turn = QvDecoderAudio::sUpdateNext;
+    bool turn = true;  // a new decoder's first packet updates
     rig.collectPCM();
     rig.startDecoders(DecoderRig::AUDIO);
     rig.feed(DecoderRig::AUDIO);
@@ -183,7 +183,7 @@ TEST(QvDecoderAudioClock, DecoderThreadAdvancesTheClockOnItsTurns)
     }
     ASSERT_GT(updates, 10);
     EXPECT_EQ(expected, p.mCurrentPosition.load());
-    EXPECT_EQ(turn, QvDecoderAudio::sUpdateNext.load());
+    EXPECT_EQ(turn, p.mAudioDecoder->mUpdateNext.load());
 }
 
 // --- PCM output ---

@@ -686,6 +686,15 @@ TEST_F(EndToEndTest, TwoPlayersPlayAtOnce)
     ASSERT_EQ(0, b.prepare(qvtest::fixture(kClip)));
     a.start();
     b.start();
+    // Each player's clock follows its own sound: neither stands still while
+    // the other plays in step with it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    for (Playback* p : {&a, &b}) {
+        int positionMs = 0;
+        p->player.getCurrentPosition(&positionMs);
+        printf("position after 2.5 s of play: %d ms\n", positionMs);
+        EXPECT_NEAR(2500, positionMs, 800);
+    }
     ASSERT_TRUE(a.playToTheEnd());
     ASSERT_TRUE(b.playToTheEnd());
     for (Playback* p : {&a, &b}) {
@@ -693,7 +702,7 @@ TEST_F(EndToEndTest, TwoPlayersPlayAtOnce)
         double toComplete = secondsBetween(p->startedAt, timeOf(*p->events, EVENT_PLAYBACK_COMPLETE));
         printf("start to EVENT_PLAYBACK_COMPLETE %.3f s\n", toComplete);
         EXPECT_GT(toComplete, kClipSeconds - 0.5);
-        EXPECT_LT(toComplete, kClipSeconds * 1.5 + 1.5);
+        EXPECT_LT(toComplete, kClipSeconds + 2.5);
         EXPECT_NEAR(kClipSeconds, settledSecondsWritten(p->player), 0.1);
     }
 }

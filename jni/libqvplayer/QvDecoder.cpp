@@ -54,10 +54,9 @@ void QvDecoder::handleRun()
 
 // --- audio ---
 
-std::atomic<bool> QvDecoderAudio::sUpdateNext(true);
-
 QvDecoderAudio::QvDecoderAudio(QvPlayer* player)
     : QvDecoder(const_cast<char*>("audio decoder"), player),
+      mUpdateNext(true),
       mFrame(av_frame_alloc()),
       mResampler(nullptr),
       mOutFormat(player->mSampleFormat == AV_SAMPLE_FMT_U8 ? AV_SAMPLE_FMT_U8 : AV_SAMPLE_FMT_S16),
@@ -115,11 +114,8 @@ void QvDecoderAudio::decode()
 
 void QvDecoderAudio::updateCurrentPosition(node* packet)
 {
-    // One atomic inversion, so two players' threads never both go on for
-    // the same turn.
-    bool update = sUpdateNext.load();
-    while (!sUpdateNext.compare_exchange_weak(update, !update)) {
-    }
+    bool update = mUpdateNext;
+    mUpdateNext = !update;
     if (!update)
         return;
     QvPlayer* p = mPlayer;

@@ -67,13 +67,16 @@ public:
     void stop() override;
     void decode() override;
 
-    // Advances the clock from every second packet, counted over the process.
+    // Advances the clock from every second packet of this decoder.
     void updateCurrentPosition(node* packet);
     // Decodes one packet and queues its PCM; may block for a free PCM node.
     void process(node* packet);
 
-    // Inverted by every updateCurrentPosition of any player; starts true.
-    static std::atomic<bool> sUpdateNext;
+    // Inverted by every updateCurrentPosition; starts true. Each decoder
+    // keeps its own: counted over every player of the process, the turns of
+    // two players in step would all go to one and the other's clock would
+    // stand still. Written on the decoder thread only; atomic for readers.
+    std::atomic<bool> mUpdateNext;
 
 private:
     // Converts one decoded frame into mAudioBuffer at offset writtenBytes;
