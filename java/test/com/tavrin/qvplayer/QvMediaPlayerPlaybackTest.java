@@ -421,11 +421,10 @@ class QvMediaPlayerPlaybackTest {
                         long playedMs = TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - started);
                         // Each player paced by its own sound.
                         assertTrue(playedMs >= clipMs[index] - 500, clips[index] + " in " + playedMs + " ms");
-                        // The clock moves on every second audio packet of the process, counted over
-                        // all players: two players in step at the same packet rate can leave one of
-                        // them without updates for a while, so its position need not reach the end.
+                        // Each clock follows its own sound to the end, whatever the others do.
                         int endPos = p.getCurrentPosition();
-                        assertTrue(endPos > 0 && endPos <= clipMs[index] + 100, clips[index] + " ended at " + endPos);
+                        assertTrue(endPos >= clipMs[index] - 400 && endPos <= clipMs[index] + 100,
+                                clips[index] + " ended at " + endPos);
                         // -1 until the first position update.
                         samples.removeIf(s -> s < 0);
                         assertNonDecreasing(samples);
