@@ -172,8 +172,8 @@ void QvParser::stop()
     if (!mRunning)
         return;
     // Release a wait for an empty node, and a read or seek hanging in the
-    // demuxer (the player is not started again after a stop; prepare lowers
-    // the flag), then join.
+    // demuxer (the player is not started again after a stop; the reset
+    // before the next preparation lowers the flag), then join.
     if (mPlayer->mAudioPacketPool)
         mPlayer->mAudioPacketPool->abort();
     if (mPlayer->mVideoPacketPool)
