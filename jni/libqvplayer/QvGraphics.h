@@ -48,7 +48,7 @@ public:
     void UpdateWindow(void* picture) override;
 
     static unsigned clz(unsigned x);
-    // Smallest power of two not below n (n itself for 0); 0 from 2^31 on.
+    // Smallest power of two not below n (n itself for 0); 0 above 2^31.
     static unsigned GetAlignedSize(unsigned n);
     // A compiled shader, or 0.
     static GLuint LoadShader(GLenum type, const char* source);
