@@ -6,7 +6,6 @@
 #include <GLES2/gl2.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -15,13 +14,13 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "QvHostEGL.h"
+#include "Spawn.h"
 
 // After gtest: Xlib's macros (None, Bool) would clash with its names.
 #include <X11/Xlib.h>
-
-extern char** environ;
 
 namespace {
 
@@ -268,17 +267,16 @@ public:
         // side by side must not take each other's (a server that loses the
         // race removes the winner's socket).
         std::string display = ":" + std::to_string(1000 + getpid() % 30000);
-        const char* argv[] = {"Xvfb", display.c_str(), "-displayfd", fd.c_str(), "-screen", "0",
-                              "1024x768x24", "-nolisten", "tcp", nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        int spawned = posix_spawnp(&mPid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
+        std::vector<std::string> argv = {"Xvfb", display, "-displayfd", fd, "-screen", "0",
+                                         "1024x768x24", "-nolisten", "tcp"};
+        qvtest::SpawnFds actions;
+        actions.close(fds[0]).open(1, "/dev/null", O_WRONLY).open(2, "/dev/null", O_WRONLY);
+        // Tied to the main thread, which runs the whole test program: a
+        // process that is killed takes its server along. SIGTERM, so that
+        // the server removes its lock file and socket.
+        mPid = qvtest::spawnTied(argv, nullptr, actions, SIGTERM);
         close(fds[1]);
-        if (spawned != 0) {
+        if (mPid < 0) {
             mPid = -1;
             close(fds[0]);
             return;

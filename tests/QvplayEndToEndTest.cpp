@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "Fixtures.h"
 #include "HttpServer.h"
+#include "Spawn.h"
 #include "TestPaths.h"
 
 extern char** environ;
@@ -33,33 +33,22 @@ ProgramRun qvplay(const std::vector<std::string>& args, int timeoutSec = 30)
 {
     std::vector<std::string> argv{qvtest::binaryDir() + "/bin/qvplay"};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> argp;
-    for (std::string& a : argv)
-        argp.push_back(&a[0]);
-    argp.push_back(nullptr);
     std::vector<std::string> env;
     for (char** e = environ; *e; e++)
         if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "QV_AUDIO_SINK=", 14) != 0)
             env.push_back(*e);
     env.push_back("QV_AUDIO_SINK=null");
-    std::vector<char*> envp;
-    for (std::string& e : env)
-        envp.push_back(&e[0]);
-    envp.push_back(nullptr);
 
     ProgramRun run;
     int out[2];
     int err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         return run;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    pid_t pid = -1;
-    int spawned = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    qvtest::SpawnFds actions;
+    actions.open(0, "/dev/null", O_RDONLY).dup2(out[1], 1).dup2(err[1], 2);
+    // A test process that is killed takes the program along.
+    pid_t pid = qvtest::spawnTied(argv, &env, actions, SIGKILL);
+    int spawned = pid > 0 ? 0 : -1;
     close(out[1]);
     close(err[1]);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);

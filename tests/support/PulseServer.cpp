@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -15,6 +14,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "Spawn.h"
 
 extern char** environ;
 
@@ -39,33 +40,19 @@ std::vector<std::string> environmentWith(const std::vector<std::pair<std::string
     return env;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& strings)
-{
-    std::vector<char*> result;
-    for (auto& s : strings)
-        result.push_back(&s[0]);
-    result.push_back(nullptr);
-    return result;
-}
-
 // Spawns argv with env; stdoutFd and stderrFd (when >= 0) become the
-// child's. -1 on failure.
-pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, int stdoutFd,
+// child's. Killed when the spawning thread ends, so that a test process that
+// is killed leaves no server or recorder behind. -1 on failure.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int stdoutFd,
             int stderrFd)
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    SpawnFds fds;
+    fds.open(0, "/dev/null", O_RDONLY);
     if (stdoutFd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+        fds.dup2(stdoutFd, 1);
     if (stderrFd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, stderrFd, 2);
-    std::vector<char*> args = pointers(argv);
-    std::vector<char*> envp = pointers(env);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
+        fds.dup2(stderrFd, 2);
+    return spawnTied(argv, &env, fds, SIGKILL);
 }
 
 // Sends SIGTERM and reaps the child, with SIGKILL after two seconds.

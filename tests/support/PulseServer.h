@@ -1,7 +1,8 @@
 // A private PulseAudio server for tests (its own runtime folder, one null
 // sink, no autospawn, stopped by the destructor) and a recorder of that
 // sink's monitor. Works whether or not the machine runs a server of its own,
-// and as root.
+// and as root. The server and the recorder die with the thread that started
+// them (see spawnTied), so start them from the test's own thread.
 #pragma once
 
 #include <sys/types.h>
