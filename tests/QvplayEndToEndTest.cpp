@@ -1,5 +1,6 @@
 // The player program as a user runs it: its exit status and what it says,
-// for wrong command lines and inputs it cannot open or prepare.
+// for a clip played to the end, wrong command lines and inputs it cannot
+// open or prepare.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -160,6 +162,64 @@ TEST(QvplayEndToEndTest, InputsThatCannotBePlayedGiveOneLineAndStatusOne)
             else
                 EXPECT_NE(run.out.find("sound: null sink"), std::string::npos) << run.out;
         }
+    }
+}
+
+// Width and height from a PNG file's header, or 0 x 0 when it is none.
+void pngSize(const std::string& path, int* width, int* height)
+{
+    *width = *height = 0;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return;
+    unsigned char head[24] = {};
+    size_t got = std::fread(head, 1, sizeof head, f);
+    std::fclose(f);
+    const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (got != sizeof head || std::memcmp(head, signature, 8) != 0 || std::memcmp(head + 12, "IHDR", 4) != 0)
+        return;
+    *width = (head[16] << 24) | (head[17] << 16) | (head[18] << 8) | head[19];
+    *height = (head[20] << 24) | (head[21] << 16) | (head[22] << 8) | head[23];
+}
+
+// A 3 s clip to the end, from its start and from --start 2: the events the
+// user sees, status 0, about the time left to play, and the last picture as
+// a PNG of the video's size.
+TEST(QvplayEndToEndTest, PlaysAClipToTheEndAndWritesTheLastPicture)
+{
+    struct Case {
+        std::vector<std::string> options;
+        double minSeconds;
+        double maxSeconds;
+    };
+    const Case cases[] = {
+        {{}, 2.8, 8.0},
+        {{"--start", "2"}, 0.5, 3.5},
+    };
+    std::string clip = qvtest::fixture("tone1k_25fps.mp4");
+    ASSERT_FALSE(clip.empty());
+    for (const Case& c : cases) {
+        std::string png = qvtest::binaryDir() + "/qvplay-test-" + std::to_string(getpid()) + ".png";
+        std::remove(png.c_str());
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"--snapshot", png, clip});
+        auto t0 = std::chrono::steady_clock::now();
+        ProgramRun run = qvplay(args);
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        SCOPED_TRACE(run.out + run.err);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        for (const char* line : {"sound: null sink", "video: no display; rendering headless",
+                                 "prepared: 320x240, 00:03", "completed", "snapshot: "})
+            EXPECT_NE(run.out.find(line), std::string::npos) << line;
+        EXPECT_LT(run.out.find("prepared"), run.out.find("completed"));
+        EXPECT_GT(seconds, c.minSeconds);
+        EXPECT_LT(seconds, c.maxSeconds);
+        int width = 0, height = 0;
+        pngSize(png, &width, &height);
+        EXPECT_EQ(width, 320);
+        EXPECT_EQ(height, 240);
+        std::remove(png.c_str());
     }
 }
 
