@@ -21,6 +21,7 @@ extern "C" {
 #include "Fixtures.h"
 #include "IEGL.h"
 #include "IRendererAudio.h"
+#include "ProcessCounts.h"
 #include "QvPlayer.h"
 #include "QvQueue.h"
 #include "QvRendererVideo.h"
@@ -40,6 +41,8 @@ class QvPlayerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Thread counts taken from here on leave out ThreadSanitizer's own.
+        qvtest::settleThreadCount();
         listener = new RecordingListener();
         player->setListener(listener);
     }
