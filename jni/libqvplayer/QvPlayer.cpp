@@ -284,30 +284,27 @@ int QvPlayer::prepare()
 int QvPlayer::assemblePipeline()
 {
     // What exists when a step fails stays for reset to delete.
-    mAudioPacketPool = new (std::nothrow) QvQueue(QVQUEUE_FREE, kAudioPacketNodes, QVQUEUE_AVPACKET);
-    if (!mAudioPacketPool)
-        return -1;
-    mAudioPacketQueue = new (std::nothrow) QvQueue(QVQUEUE_AVPACKET, 0, QVQUEUE_AVPACKET);
-    if (!mAudioPacketQueue)
-        return -1;
-    mVideoPacketPool = new (std::nothrow) QvQueue(QVQUEUE_FREE, kVideoPacketNodes, QVQUEUE_AVPACKET);
-    if (!mVideoPacketPool)
-        return -1;
-    mVideoPacketQueue = new (std::nothrow) QvQueue(QVQUEUE_AVPACKET, 0, QVQUEUE_AVPACKET);
-    if (!mVideoPacketQueue)
-        return -1;
-    mAudioPCMPool = new (std::nothrow) QvQueue(QVQUEUE_FREE, kAudioPCMNodes, QVQUEUE_AUDIO_PCM);
-    if (!mAudioPCMPool)
-        return -1;
-    mAudioPCMQueue = new (std::nothrow) QvQueue(QVQUEUE_AUDIO_PCM, 0, QVQUEUE_AVPACKET);
-    if (!mAudioPCMQueue)
-        return -1;
-    mVideoFramePool = new (std::nothrow) QvQueue(QVQUEUE_FREE, kVideoFrameNodes, QVQUEUE_VIDEO_YUV);
-    if (!mVideoFramePool)
-        return -1;
-    mVideoFrameQueue = new (std::nothrow) QvQueue(QVQUEUE_VIDEO_YUV, 0, QVQUEUE_AVPACKET);
-    if (!mVideoFrameQueue)
-        return -1;
+    struct QueueSpec {
+        QvQueue** field;
+        QVQUEUE_TYPE type;
+        int count;
+        QVQUEUE_TYPE dataType;
+    };
+    const QueueSpec queues[] = {
+        {&mAudioPacketPool, QVQUEUE_FREE, kAudioPacketNodes, QVQUEUE_AVPACKET},
+        {&mAudioPacketQueue, QVQUEUE_AVPACKET, 0, QVQUEUE_AVPACKET},
+        {&mVideoPacketPool, QVQUEUE_FREE, kVideoPacketNodes, QVQUEUE_AVPACKET},
+        {&mVideoPacketQueue, QVQUEUE_AVPACKET, 0, QVQUEUE_AVPACKET},
+        {&mAudioPCMPool, QVQUEUE_FREE, kAudioPCMNodes, QVQUEUE_AUDIO_PCM},
+        {&mAudioPCMQueue, QVQUEUE_AUDIO_PCM, 0, QVQUEUE_AVPACKET},
+        {&mVideoFramePool, QVQUEUE_FREE, kVideoFrameNodes, QVQUEUE_VIDEO_YUV},
+        {&mVideoFrameQueue, QVQUEUE_VIDEO_YUV, 0, QVQUEUE_AVPACKET},
+    };
+    for (const QueueSpec& q : queues) {
+        *q.field = new (std::nothrow) QvQueue(q.type, q.count, q.dataType);
+        if (!*q.field)
+            return -1;
+    }
 
     mParser = new (std::nothrow) QvParser(kParserName, this);
     if (!mParser)
