@@ -1,6 +1,7 @@
 // QvParser: the demux thread on a prepared player, over local files and the
 // loopback HTTP server. The tests keep the packet queues and the parser that
 // preparation built, and act as the two decoders themselves.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -28,6 +29,38 @@ extern "C" {
 #include "QvRendererVideo.h"
 #include "RecordingListener.h"
 #include "TestPaths.h"
+
+namespace {
+
+// The demuxer seeks the library makes: this executable stands in for
+// av_seek_frame, records each target and passes the call on.
+std::mutex sSeeksLock;
+std::vector<int64_t> sSeekTargets;  // guarded by sSeeksLock
+
+std::vector<int64_t> seekTargets()
+{
+    std::lock_guard<std::mutex> guard(sSeeksLock);
+    return sSeekTargets;
+}
+
+void clearSeekTargets()
+{
+    std::lock_guard<std::mutex> guard(sSeeksLock);
+    sSeekTargets.clear();
+}
+
+}  // namespace
+
+extern "C" int av_seek_frame(AVFormatContext* s, int streamIndex, int64_t timestamp, int flags)
+{
+    using Seek = int (*)(AVFormatContext*, int, int64_t, int);
+    static Seek real = reinterpret_cast<Seek>(dlsym(RTLD_NEXT, "av_seek_frame"));
+    {
+        std::lock_guard<std::mutex> guard(sSeeksLock);
+        sSeekTargets.push_back(timestamp);
+    }
+    return real(s, streamIndex, timestamp, flags);
+}
 
 namespace {
 
@@ -453,6 +486,7 @@ TEST_F(QvParserTest, RequestsArrivingDuringOneSeekAreMergedIntoIt)
     // The first request starts a seek, whose reads the server holds back;
     // the second comes while it runs.
     size_t before = mServer.requests().size();
+    clearSeekTargets();
     mPlayer.seekTo(3000);
     ASSERT_TRUE(mServer.waitForRequests(before + 1, milliseconds(3000)));
     mPlayer.seekTo(7000);
@@ -461,6 +495,11 @@ TEST_F(QvParserTest, RequestsArrivingDuringOneSeekAreMergedIntoIt)
     EXPECT_EQ(mListener->count(EVENT_SEEK_COMPLETE), 1);
     EXPECT_EQ(mListener->count(EVENT_SEEK_FAILED), 0);
     EXPECT_FALSE(mPlayer.mSeeking);
+    // Two demuxer seeks, the second to the request that came during the
+    // first, in the video stream's time base.
+    AVRational tb = mPlayer.mTimeBases[mPlayer.mVideoStreamIndex];
+    EXPECT_EQ(seekTargets(), (std::vector<int64_t>{3000LL * tb.den / (tb.num * 1000LL),
+                                                   7000LL * tb.den / (tb.num * 1000LL)}));
 
     // The later target won.
     mPlayer.start();
