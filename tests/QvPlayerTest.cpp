@@ -1,6 +1,5 @@
 // QvPlayer: states and control operations, preparation, clock and seek
 // requests, and teardown, with a listener that records every event.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -64,16 +63,7 @@ protected:
     RecordingListener* listener = nullptr;  // owned by the player
 };
 
-int threadCount()
-{
-    int n = 0;
-    DIR* dir = opendir("/proc/self/task");
-    while (dir && readdir(dir))
-        n++;
-    if (dir)
-        closedir(dir);
-    return n - 2;  // "." and ".."
-}
+using qvtest::threadCount;
 
 bool allOnThread(const std::vector<qvtest::Event>& events, pthread_t thread)
 {

@@ -34,23 +34,9 @@ public:
     {
         mListener = new RecordingListener();
         mPlayer.setListener(mListener);
+        // Preparation builds the queues and the decoders the tests drive.
         mPrepared = !path.empty() && mPlayer.setDataSource(path.c_str()) == 0
                     && mPlayer.prepare() == 0;
-        if (!mPrepared)
-            return;
-        QvPlayer& p = mPlayer;
-        makeQueue(&p.mAudioPacketPool, QVQUEUE_FREE, 4, QVQUEUE_AVPACKET);
-        makeQueue(&p.mAudioPacketQueue, QVQUEUE_AVPACKET, 0, QVQUEUE_AVPACKET);
-        makeQueue(&p.mVideoPacketPool, QVQUEUE_FREE, 1000, QVQUEUE_AVPACKET);
-        makeQueue(&p.mVideoPacketQueue, QVQUEUE_AVPACKET, 0, QVQUEUE_AVPACKET);
-        makeQueue(&p.mAudioPCMPool, QVQUEUE_FREE, 2, QVQUEUE_AUDIO_PCM);
-        makeQueue(&p.mAudioPCMQueue, QVQUEUE_AUDIO_PCM, 0, QVQUEUE_AVPACKET);
-        makeQueue(&p.mVideoFramePool, QVQUEUE_FREE, 2, QVQUEUE_VIDEO_YUV);
-        makeQueue(&p.mVideoFrameQueue, QVQUEUE_VIDEO_YUV, 0, QVQUEUE_AVPACKET);
-        if (!p.mAudioDecoder)
-            p.mAudioDecoder = new QvDecoderAudio(&p);
-        if (!p.mVideoDecoder)
-            p.mVideoDecoder = new QvDecoderVideo(&p);
     }
 
     ~DecoderRig()
@@ -222,12 +208,6 @@ private:
         decoder->stop();
         delete decoder;
         decoder = nullptr;
-    }
-
-    static void makeQueue(QvQueue** field, QVQUEUE_TYPE type, int count, QVQUEUE_TYPE dataType)
-    {
-        if (!*field)
-            *field = new QvQueue(type, count, dataType);
     }
 
     void feedLoop(int streams)
