@@ -267,8 +267,11 @@ public:
         // side by side must not take each other's (a server that loses the
         // race removes the winner's socket).
         std::string display = ":" + std::to_string(1000 + getpid() % 30000);
+        // -noreset: by default the server resets when its last client
+        // leaves and refuses connections meanwhile, so the connection after
+        // a probe's could fail.
         std::vector<std::string> argv = {"Xvfb", display, "-displayfd", fd, "-screen", "0",
-                                         "1024x768x24", "-nolisten", "tcp"};
+                                         "1024x768x24", "-nolisten", "tcp", "-noreset"};
         qvtest::SpawnFds actions;
         actions.close(fds[0]).open(1, "/dev/null", O_WRONLY).open(2, "/dev/null", O_WRONLY);
         // Tied to the main thread, which runs the whole test program: a

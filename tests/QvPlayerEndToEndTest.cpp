@@ -542,17 +542,20 @@ TEST_F(EndToEndTest, SeekToTheMiddleGoesOnFromTheKeyFrameAtOrBeforeIt)
     EXPECT_EQ(0, p.events->count(EVENT_SEEK_FAILED));
 
     // 0, 1, ... up to where the seek found the pipeline, then the key frame
-    // and on. Once the seek is done, only what was in the decoder's and the
-    // renderer's hands then may still come from before it.
+    // and on. What was in flight then may be shown or dropped by the flush
+    // (a gap just before the jump); once the seek is done, only what was in
+    // the decoder's and the renderer's hands may still come from before it.
     std::vector<Shown> shown = p.frames.shown();
     std::vector<int> numbers = pictureNumbers(shown);
-    size_t jump = 1;
-    while (jump < numbers.size() && numbers[jump] == numbers[jump - 1] + 1)
-        jump++;
-    ASSERT_LT(jump, numbers.size()) << describe(numbers);
-    EXPECT_TRUE(consecutive(std::vector<int>(numbers.begin(), numbers.begin() + jump), 0, early.back()));
-    EXPECT_TRUE(consecutive(std::vector<int>(numbers.begin() + jump, numbers.end()), keyFrame,
-                            kFrames - 1 - kEndLoss));
+    ASSERT_GE(numbers.size(), early.size());
+    auto resumed = std::find(numbers.begin() + early.size(), numbers.end(), keyFrame);
+    ASSERT_NE(resumed, numbers.end()) << describe(numbers);
+    EXPECT_TRUE(consecutive(std::vector<int>(numbers.begin(), numbers.begin() + early.size()), 0, early.back()));
+    for (auto it = numbers.begin() + early.size(); it != resumed; ++it) {
+        int previous = *(it - 1);
+        EXPECT_TRUE(*it > previous && *it < keyFrame) << "in flight at the seek: " << describe(numbers);
+    }
+    EXPECT_TRUE(consecutive(std::vector<int>(resumed, numbers.end()), keyFrame, kFrames - 1 - kEndLoss));
     Clock::time_point seeked = timeOf(*p.events, EVENT_SEEK_COMPLETE);
     int late = 0;
     for (const Shown& s : shown)

@@ -142,6 +142,17 @@ class QvMediaPlayerPlaybackTest {
         throw new AssertionError("position " + samples.get(samples.size() - 1) + " never reached " + atLeast);
     }
 
+    private static boolean stopsPlaying(QvMediaPlayer p, long timeoutMs) throws InterruptedException {
+        long end = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(timeoutMs);
+        while (p.isPlaying()) {
+            if (System.nanoTime() > end) {
+                return false;
+            }
+            Thread.sleep(10);
+        }
+        return true;
+    }
+
     private static void assertNonDecreasing(List<Integer> samples) {
         for (int i = 1; i < samples.size(); i++) {
             assertTrue(samples.get(i) >= samples.get(i - 1), "position went back: " + samples);
@@ -270,7 +281,8 @@ class QvMediaPlayerPlaybackTest {
                 assertNotNull(done, events.codes().toString());
                 int endPos = p.getCurrentPosition();
                 assertTrue(endPos >= CLIP_MS - 400 && endPos <= CLIP_MS + 100, "position " + endPos + " at the end");
-                assertFalse(p.isPlaying());
+                // The demux thread posts the event, then changes the state.
+                assertTrue(stopsPlaying(p, 2000), "still playing after the completion event");
 
                 // The last sound still queued plays out; then stop is quiet.
                 Thread.sleep(1000);
