@@ -34,9 +34,12 @@ play-java: build
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
+# intercept_tls_get_addr=0: this runtime (GCC 12) can take a dynamic TLS block
+# of a current glibc for one of an old layout and crash the leak checker's
+# tracer after the test has passed.
 test-asan: deps
 	$(call configure,$(ASAN_BUILD),-DQV_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug)
-	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) -L native $(CTEST_ARGS)
 
 test-tsan: deps
