@@ -20,24 +20,13 @@
 #include "QvPlayer.h"
 #include "QvQueue.h"
 #include "TestPaths.h"
+#include "Wait.h"
 
 using qvtest::DecoderRig;
+using qvtest::TimedPacket;
+using qvtest::waitUntil;
 
 namespace {
-
-// A packet record with the two timestamps, in a node as the decoder gets it.
-struct TimedPacket {
-    TimedPacket(int64_t pts, int64_t dts)
-    {
-        std::memset(static_cast<void*>(&packet), 0, sizeof(packet));
-        packet.pts = pts;
-        packet.dts = dts;
-        std::memset(&n, 0, sizeof(n));
-        n.pData = &packet;
-    }
-    AVPacket packet;
-    node n;
-};
 
 // A player with one stream of the time base given, as preparation leaves it.
 struct ClockPlayer {
@@ -407,17 +396,6 @@ TEST(QvDecoderAudioPackets, UndecodablePacketGivesNoChunkAndGoesBack)
 // --- the thread's waits ---
 
 using Clock = std::chrono::steady_clock;
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
-{
-    auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        if (done())
-            return true;
-        usleep(2000);
-    }
-    return done();
-}
 
 // stop() as the player does it: raise mStopped, then stop the decoder.
 std::chrono::milliseconds timedStop(QvPlayer& p)

@@ -21,8 +21,11 @@
 #include "QvPlayer.h"
 #include "QvQueue.h"
 #include "TestPaths.h"
+#include "Wait.h"
 
 using qvtest::DecoderRig;
+using qvtest::TimedPacket;
+using qvtest::waitUntil;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -30,19 +33,6 @@ namespace {
 // A clock position no picture of the fixtures is early against: pictures
 // then go out unpaced, as fast as they decode.
 const int64_t kFarAheadMs = 1000000000;
-
-struct TimedPacket {
-    TimedPacket(int64_t pts, int64_t dts)
-    {
-        std::memset(static_cast<void*>(&packet), 0, sizeof(packet));
-        packet.pts = pts;
-        packet.dts = dts;
-        std::memset(&n, 0, sizeof(n));
-        n.pData = &packet;
-    }
-    AVPacket packet;
-    node n;
-};
 
 // A player with one video stream of the time base given and the timing
 // values of the pacing examples.
@@ -351,17 +341,6 @@ TEST(QvDecoderVideoPictures, PacketWithoutPictureTakesNoNodeAndKeepsTheScaleTime
 }
 
 // --- the thread's waits ---
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
-{
-    auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        if (done())
-            return true;
-        usleep(2000);
-    }
-    return done();
-}
 
 // stop() as the player does it: raise mStopped, then stop the decoder,
 // which returns once its thread has been joined.

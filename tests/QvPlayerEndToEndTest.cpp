@@ -36,6 +36,7 @@
 #include "QvRendererAudioTrack.h"
 #include "RecordingListener.h"
 #include "TestPaths.h"
+#include "Wait.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QV_SANITIZED 1
@@ -50,6 +51,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using qvtest::RecordingListener;
+using qvtest::waitUntil;
 
 // 320x240 at 25 fps for 4 s: pictures 0 to 99, a key frame every 25, each
 // carrying its number; a 440 Hz tone in stereo at 44.1 kHz.
@@ -68,17 +70,6 @@ const int kSinkRate = 44100;
 double secondsBetween(Clock::time_point from, Clock::time_point to)
 {
     return std::chrono::duration<double>(to - from).count();
-}
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
-{
-    auto deadline = Clock::now() + timeout;
-    while (!done()) {
-        if (Clock::now() > deadline)
-            return false;
-        usleep(5000);
-    }
-    return true;
 }
 
 struct Shown {
@@ -741,6 +732,13 @@ TEST_F(EndToEndTest, StreamFromHttpPlaysToTheEnd)
 
 const char* kChildVariable = "QVTEST_NO_AUDIO_OUTPUT";
 
+// The eight queues that preparation builds.
+std::vector<QvQueue*> queuesOf(const QvPlayer& player)
+{
+    return {player.mAudioPacketPool, player.mAudioPacketQueue, player.mVideoPacketPool, player.mVideoPacketQueue,
+            player.mAudioPCMPool,    player.mAudioPCMQueue,    player.mVideoFramePool,  player.mVideoFrameQueue};
+}
+
 // Run in a child whose library search path finds a failing build of the
 // platform library, or whose output cannot reach its server.
 void prepareWithoutAudioOutput()
@@ -762,9 +760,7 @@ void prepareWithoutAudioOutput()
     EXPECT_EQ(kHeight, sent[0].ext2);
     EXPECT_EQ(EVENT_PREPARE_FAILED, sent[1].msg);
     EXPECT_EQ(STATE_ERROR, player.mState);
-    for (QvQueue* queue : {player.mAudioPacketPool, player.mAudioPacketQueue, player.mVideoPacketPool,
-                           player.mVideoPacketQueue, player.mAudioPCMPool, player.mAudioPCMQueue,
-                           player.mVideoFramePool, player.mVideoFrameQueue})
+    for (QvQueue* queue : queuesOf(player))
         EXPECT_NE(nullptr, queue);
     EXPECT_NE(nullptr, player.mParser);
     EXPECT_NE(nullptr, player.mAudioDecoder);
@@ -775,9 +771,7 @@ void prepareWithoutAudioOutput()
 
     player.reset();
     EXPECT_EQ(STATE_IDLE, player.mState);
-    for (QvQueue* queue : {player.mAudioPacketPool, player.mAudioPacketQueue, player.mVideoPacketPool,
-                           player.mVideoPacketQueue, player.mAudioPCMPool, player.mAudioPCMQueue,
-                           player.mVideoFramePool, player.mVideoFrameQueue})
+    for (QvQueue* queue : queuesOf(player))
         EXPECT_EQ(nullptr, queue);
     EXPECT_EQ(nullptr, player.mParser);
     EXPECT_EQ(nullptr, player.mAudioDecoder);

@@ -28,10 +28,12 @@ extern "C" {
 #include "QvQueue.h"
 #include "QvRendererAudioTrack.h"
 #include "TestPaths.h"
+#include "Wait.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using qvtest::waitUntil;
 
 std::string productionLibrary()
 {
@@ -103,17 +105,6 @@ private:
     qvmedia_capture_fn mCapture = nullptr;
     int mMark = 0;
 };
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
-{
-    auto deadline = Clock::now() + timeout;
-    while (!done()) {
-        if (Clock::now() > deadline)
-            return false;
-        usleep(2000);
-    }
-    return true;
-}
 
 double secondsSince(Clock::time_point t)
 {

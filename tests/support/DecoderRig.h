@@ -26,6 +26,20 @@
 
 namespace qvtest {
 
+// A packet record with the two timestamps, in a node as a decoder gets it.
+struct TimedPacket {
+    TimedPacket(int64_t pts, int64_t dts)
+    {
+        std::memset(static_cast<void*>(&packet), 0, sizeof(packet));
+        packet.pts = pts;
+        packet.dts = dts;
+        std::memset(&n, 0, sizeof(n));
+        n.pData = &packet;
+    }
+    AVPacket packet;
+    node n;
+};
+
 class DecoderRig {
 public:
     enum Streams { AUDIO = 1, VIDEO = 2 };

@@ -1,4 +1,5 @@
 #include "HttpServer.h"
+#include "Loopback.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -76,24 +77,9 @@ HttpServer::~HttpServer() { stop(); }
 
 bool HttpServer::start()
 {
-    mListenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    mListenFd = listenOnLoopback(&mPort);
     if (mListenFd < 0)
         return false;
-    int on = 1;
-    setsockopt(mListenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof(addr);
-    if (bind(mListenFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0
-        || listen(mListenFd, 16) != 0
-        || getsockname(mListenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        close(mListenFd);
-        mListenFd = -1;
-        return false;
-    }
-    mPort = ntohs(addr.sin_port);
     mAcceptThread = std::thread(&HttpServer::acceptLoop, this);
     return true;
 }

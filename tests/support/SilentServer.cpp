@@ -1,5 +1,8 @@
 #include "SilentServer.h"
 
+#include "Loopback.h"
+#include "Wait.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,21 +20,9 @@ SilentServer::~SilentServer()
 
 bool SilentServer::start()
 {
-    mListenFd = socket(AF_INET, SOCK_STREAM, 0);
+    mListenFd = listenOnLoopback(&mPort);
     if (mListenFd < 0)
         return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(mListenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(mListenFd, 16) != 0 ||
-        getsockname(mListenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        close(mListenFd);
-        mListenFd = -1;
-        return false;
-    }
-    mPort = ntohs(addr.sin_port);
     mThread = std::thread(&SilentServer::acceptLoop, this);
     return true;
 }
@@ -58,13 +49,7 @@ std::string SilentServer::url(const std::string& path) const
 
 bool SilentServer::waitForConnections(int count, std::chrono::milliseconds timeout) const
 {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (mAccepted < count) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return waitUntil([&] { return mAccepted >= count; }, timeout);
 }
 
 void SilentServer::acceptLoop()
